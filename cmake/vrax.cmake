@@ -1,0 +1,27 @@
+# vrax_warnings(target): the project's warning set, errors in CI builds.
+add_library(vrax_warnings INTERFACE)
+target_compile_options(vrax_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+  -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference
+  -Wimplicit-fallthrough
+  $<$<BOOL:${VRAX_WERROR}>:-Werror>)
+option(VRAX_WERROR "Treat warnings as errors" OFF)
+
+# Every library resolves includes from the repository root: "vrax-core/bytes.hpp".
+add_library(vrax_root_include INTERFACE)
+target_include_directories(vrax_root_include INTERFACE ${PROJECT_SOURCE_DIR})
+
+# vrax_add_subdirectories(): adds every sub-folder that has a CMakeLists.txt,
+# so that modules can land side by side without editing a shared list.
+function(vrax_add_subdirectories)
+  cmake_parse_arguments(A "" "" "EXCEPT" ${ARGN})
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt
+       AND NOT child IN_LIST A_EXCEPT)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
