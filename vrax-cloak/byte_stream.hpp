@@ -1,0 +1,28 @@
+// byte_stream: an ordered, reliable byte stream that the tunnel layers stack
+// on. The TLS client's application-data layer implements it; the cloak record
+// reader and writer, and so the multiplexer, only see this interface.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "vrax-core/bytes.hpp"
+#include "vrax-core/io_error.hpp"
+
+namespace vrax::cloak {
+
+class byte_stream {
+ public:
+  virtual ~byte_stream() = default;
+
+  // read_exact fills `into` completely, or fails (a short stream is an error).
+  virtual asio::awaitable<std::expected<void, IoError>> read_exact(std::span<std::uint8_t> into) = 0;
+  // write_all writes every byte and flushes. Callers serialise their writes.
+  virtual asio::awaitable<std::expected<void, IoError>> write_all(byte_span data) = 0;
+  // close ends the stream at once; pending operations complete with errors.
+  virtual void close() = 0;
+};
+
+}  // namespace vrax::cloak
