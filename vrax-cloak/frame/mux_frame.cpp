@@ -1,0 +1,28 @@
+#include "vrax-cloak/frame/mux_frame.hpp"
+
+#include <cstring>
+
+namespace vrax::frame {
+
+void write_mux_header(std::uint8_t* out, std::uint32_t stream_id, std::uint8_t flags, std::uint32_t length) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(stream_id >> (24 - 8 * i));
+  out[4] = flags;
+  for (int i = 0; i < 4; ++i) out[5 + i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+}
+
+std::expected<bytes, CodecError> encode_mux_frame(std::uint32_t stream_id, std::uint8_t flags, byte_span payload) {
+  if (payload.size() > max_mux_payload) return std::unexpected(CodecError::payload_too_large(payload.size()));
+  bytes out(mux_header_len + payload.size());
+  write_mux_header(out.data(), stream_id, flags, static_cast<std::uint32_t>(payload.size()));
+  if (!payload.empty()) std::memcpy(out.data() + mux_header_len, payload.data(), payload.size());
+  return out;
+}
+
+std::expected<MuxFrame, MuxError> parse_mux_frame(byte_span in) {
+  if (in.size() < mux_header_len) return std::unexpected(MuxError::short_frame());
+  const std::uint32_t length = load_be32(in, 5);
+  if (in.size() - mux_header_len != length) return std::unexpected(MuxError::length_mismatch());
+  return MuxFrame{load_be32(in, 0), in[4], in.subspan(mux_header_len)};
+}
+
+}  // namespace vrax::frame
