@@ -1,0 +1,37 @@
+#include "vrax-routing/lib/route_log.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace vrax::routing {
+
+bool verbose_routes_value(std::optional<std::string_view> value) {
+  if (!value) return false;
+  return *value != "0" && *value != "false" && *value != "off";
+}
+
+bool verbose_routes_enabled() {
+  const char* value = std::getenv("VRAX_VERBOSE_ROUTES");
+  return verbose_routes_value(value ? std::optional<std::string_view>(value) : std::nullopt);
+}
+
+bool route_log_should_print(std::string_view line, bool verbose) {
+  if (line.find("-> direct") != std::string_view::npos ||
+      line.find("-> block") != std::string_view::npos ||
+      line.find("[DEGRADED]") != std::string_view::npos)
+    return true;
+  if (line.starts_with("warn:")) return true;
+  return verbose;
+}
+
+void route_log_output(std::string_view line) {
+  // Cheap checks first: the environment is read only when the line needs it.
+  if (!route_log_should_print(line, false) && !verbose_routes_enabled()) return;
+  std::string out(line);
+  out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace vrax::routing
