@@ -1,0 +1,23 @@
+#include "vrax-crypto/random.hpp"
+
+#include <openssl/rand.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vrax::crypto {
+
+void random_bytes(std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    const std::size_t n = out.size() < INT_MAX ? out.size() : INT_MAX;
+    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
+      // Keys built from a failed source would be guessable; stopping is the only safe answer.
+      std::fputs("fatal: system random source failed\n", stderr);
+      std::abort();
+    }
+    out = out.subspan(n);
+  }
+}
+
+}  // namespace vrax::crypto
