@@ -1,0 +1,33 @@
+// The start-up task: reads and checks the configuration, reports it, builds
+// the shared state and starts every subsystem in a fixed order. It returns
+// only when start-up fails or the mixed inbound stops accepting.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bin/vrax-client/runtime.hpp"
+#include "bin/vrax-client/startup_error.hpp"
+#include "vrax-routing/config/client_config.hpp"
+
+namespace vrax::client {
+
+// SharedState: the handles start-up creates; each task keeps its own copy of
+// the ones it needs. Subsystems add their handle here as they land (router,
+// upstream manager, inbound backoff table, fake-IP pool).
+struct SharedState {
+  std::shared_ptr<const config::ClientConfig> config;
+  // Switched by the control endpoint, read once per accepted connection.
+  std::shared_ptr<std::atomic<bool>> active;
+};
+
+using StartupResult = std::expected<void, StartupError>;
+
+asio::awaitable<StartupResult> run_startup(Runtime& runtime, std::vector<std::string> args);
+
+}  // namespace vrax::client
