@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -362,6 +363,86 @@ std::string escape_control(std::string_view text) {
   return out;
 }
 
+// max_key_parts bounds dotted keys ("a.b.c…" and "[a.b.c…]"): each part is
+// one more table level, and the TOML reader walks tables recursively, so a key
+// of a few hundred thousand parts would overflow the stack.
+constexpr std::size_t max_key_parts = 64;
+
+// find_overlong_key scans the document outside strings and comments and
+// returns the offset where the first key with too many parts starts. Bracket
+// nesting needs no such guard: the reader itself stops at 256 levels.
+std::optional<std::size_t> find_overlong_key(std::string_view text) {
+  enum class State { Normal, Comment, Basic, Literal, MultiBasic, MultiLiteral };
+  State state = State::Normal;
+  std::size_t dots = 0, run_start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const auto starts = [&](std::string_view token) { return text.substr(i, token.size()) == token; };
+    switch (state) {
+      case State::Normal:
+        if (c == '#') {
+          state = State::Comment;
+        } else if (starts(R"(""")")) {
+          state = State::MultiBasic;
+          i += 2;
+        } else if (starts("'''")) {
+          state = State::MultiLiteral;
+          i += 2;
+        } else if (c == '"') {
+          state = State::Basic;
+        } else if (c == '\'') {
+          state = State::Literal;
+        } else if (c == '.') {
+          if (dots++ == 0) run_start = i;
+          if (dots >= max_key_parts) return run_start;
+        } else if (c == '=' || c == ',' || c == '[' || c == ']' || c == '{' || c == '}' || c == '\n') {
+          dots = 0;
+        }
+        break;
+      case State::Comment:
+        if (c == '\n') {
+          state = State::Normal;
+          dots = 0;
+        }
+        break;
+      case State::Basic:
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"' || c == '\n') {
+          state = State::Normal;
+        }
+        break;
+      case State::Literal:
+        if (c == '\'' || c == '\n') state = State::Normal;
+        break;
+      case State::MultiBasic:
+        if (c == '\\') {
+          ++i;
+        } else if (starts(R"(""")")) {
+          state = State::Normal;
+          i += 2;
+        }
+        break;
+      case State::MultiLiteral:
+        if (starts("'''")) {
+          state = State::Normal;
+          i += 2;
+        }
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+// line_column: 1-based line and column of a byte offset.
+std::pair<std::uint32_t, std::uint32_t> line_column(std::string_view text, std::size_t offset) {
+  const auto before = text.substr(0, offset);
+  const auto line = static_cast<std::uint32_t>(std::count(before.begin(), before.end(), '\n') + 1);
+  const auto last_newline = before.rfind('\n');
+  const auto column = last_newline == std::string_view::npos ? offset + 1 : offset - last_newline;
+  return {line, static_cast<std::uint32_t>(column)};
+}
+
 }  // namespace
 
 std::string ConfigLoadError::to_string() const {
@@ -372,6 +453,12 @@ std::string ConfigLoadError::to_string() const {
 }
 
 std::expected<ClientConfig, ConfigLoadError> load_config(std::string_view toml_text) {
+  if (const auto at = find_overlong_key(toml_text)) {
+    const auto [line, column] = line_column(toml_text, *at);
+    return std::unexpected(ConfigLoadError{
+        Kind::Syntax, "dotted key has more than " + std::to_string(max_key_parts) + " parts", std::string(), line,
+        column});
+  }
   toml::parse_result parsed = toml::parse(toml_text);
   if (!parsed) {
     const auto& error = parsed.error();

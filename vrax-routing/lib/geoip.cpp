@@ -144,7 +144,7 @@ std::expected<std::unique_ptr<GeoipReader>, std::string> GeoipReader::open(
   const int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, reader->db_.get());
   if (status != MMDB_SUCCESS) {
     std::string reason = MMDB_strerror(status);
-    if (status == MMDB_IO_ERROR && errno != 0)
+    if ((status == MMDB_FILE_OPEN_ERROR || status == MMDB_IO_ERROR) && errno != 0)
       reason += ": " + std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")";
     reader->db_.reset();  // MMDB_open frees what it allocated on failure
     return std::unexpected(reason);
