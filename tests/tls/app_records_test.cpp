@@ -1,0 +1,172 @@
+#include "vrax-cloak/tls/app_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include "handshake_harness.hpp"
+#include "support/hex.hpp"
+
+namespace {
+
+using namespace vrax;
+using namespace vrax::tls;
+
+// A writer and a reader that share one traffic secret, as the two ends of one direction.
+struct direction {
+  cipher_suite suite;
+  bytes secret;
+  app_record_writer writer;
+  app_record_reader reader;
+  record_protection raw;  // seals arbitrary inner types, in step with `writer`'s keys
+
+  explicit direction(std::uint16_t id = suite_aes128_gcm_sha256)
+      : suite(*find_suite(id)),
+        secret(suite.hash_len(), 0x42),
+        writer(suite, secret),
+        reader(suite, secret),
+        raw(suite, crypto::aead::direction::seal, secret) {}
+
+  // read feeds records to the reader until one fails or all are read.
+  std::expected<bytes, IoError> read(byte_span stream) {
+    bytes data;
+    for (auto& r : tls_test::split_records(stream)) {
+      auto len = reader.on_header(r.header);
+      if (!len) return std::unexpected(len.error());
+      if (*len != r.body.size()) return std::unexpected(io_error({}, "test: length"));
+      auto rec = reader.on_body(r.body);
+      if (!rec) return std::unexpected(rec.error());
+      append(data, rec->data);
+    }
+    return data;
+  }
+};
+
+TEST(AppRecords, NineByteFrameIsOneThirtyByteRecord) {
+  direction d;
+  const bytes cloak = support::hex("09000000 000102030405060708");
+  bytes wire;
+  d.writer.seal(wire, cloak);
+  ASSERT_EQ(wire.size(), 5u + 30u);
+  EXPECT_EQ(support::to_hex(byte_span(wire).first(5)), "170303001e");
+  EXPECT_EQ(*d.read(wire), cloak);
+}
+
+TEST(AppRecords, LargeWritesAreCutAt16384) {
+  for (std::uint16_t id : {suite_aes128_gcm_sha256, suite_aes256_gcm_sha384, suite_chacha20_poly1305_sha256}) {
+    SCOPED_TRACE(id);
+    direction d(id);
+    bytes data(65539);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+    bytes wire;
+    d.writer.seal(wire, data);
+    const auto records = tls_test::split_records(wire);
+    ASSERT_EQ(records.size(), 5u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(records[i].body.size(), 16384u + 17u);
+    EXPECT_EQ(records[4].body.size(), 3u + 17u);
+    EXPECT_EQ(*d.read(wire), data);
+  }
+}
+
+TEST(AppRecords, NonDataRecordsAreDroppedAndTheStreamGoesOn) {
+  direction d;
+  bytes wire;
+  d.raw.seal_record(wire, content_handshake, support::hex("04 000005 0000000000"));  // NewSessionTicket
+  d.raw.seal_record(wire, content_application_data, as_bytes("ab"));
+  d.raw.seal_record(wire, content_alert, support::hex("0100"));  // a protected warning
+  d.raw.seal_record(wire, content_application_data, bytes{});    // empty data
+  append(wire, support::hex("1403030001 01"));                  // ChangeCipherSpec
+  d.raw.seal_record(wire, 0, support::hex("63 17 00 00"));  // data 'c', its type, zero padding
+  bytes zeros;
+  d.raw.seal_record(zeros, 0, bytes(5, 0));  // inner plaintext of zeros only
+  append(wire, zeros);
+  d.raw.seal_record(wire, content_application_data, as_bytes("d"));
+  auto got = d.read(wire);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(*got, bytes({'a', 'b', 'c', 'd'}));
+}
+
+TEST(AppRecords, KeyUpdateMovesTheReadKeys) {
+  for (std::uint8_t requested : {0, 1}) {
+    SCOPED_TRACE(int(requested));
+    direction d(suite_aes256_gcm_sha384);
+    bytes wire;
+    d.raw.seal_record(wire, content_application_data, as_bytes("old"));
+    d.raw.seal_record(wire, content_handshake, bytes{hs_key_update, 0, 0, 1, requested});
+    auto records = tls_test::split_records(wire);
+    auto before = d.read(tls_test::join({records[0]}));
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(d.reader.on_header(records[1].header));
+    auto update = d.reader.on_body(records[1].body);
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->key_update_requested, requested == 1);
+    EXPECT_TRUE(update->data.empty());
+
+    // The sender moved on too; its next record uses the next secret and sequence 0.
+    record_protection next(d.suite, crypto::aead::direction::seal, next_traffic_secret(d.suite, d.secret));
+    bytes after;
+    next.seal_record(after, content_application_data, as_bytes("new"));
+    auto got = d.read(after);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, bytes({'n', 'e', 'w'}));
+  }
+}
+
+TEST(AppRecords, WriterKeyUpdateMatchesTheReader) {
+  direction d;
+  bytes wire;
+  d.writer.seal_key_update(wire);
+  d.writer.seal(wire, as_bytes("after"));
+  auto got = d.read(wire);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(*got, bytes({'a', 'f', 't', 'e', 'r'}));
+}
+
+TEST(AppRecords, FailuresAndTheirKinds) {
+  struct {
+    const char* name;
+    bytes header;
+    const char* text;
+    std::error_code kind;
+  } header_cases[] = {
+      {"length over 16640", support::hex("1703034101"), "TLS record too large", make_error_code(io_errc::invalid_data)},
+      {"alert", support::hex("1503030002"), "TLS Alert received", std::make_error_code(std::errc::connection_reset)},
+      {"handshake record", support::hex("1603030010"), "unexpected TLS content type 22 in application phase",
+       make_error_code(io_errc::invalid_data)},
+      {"unknown type", support::hex("1803030010"), "unexpected TLS content type 24 in application phase",
+       make_error_code(io_errc::invalid_data)},
+  };
+  for (const auto& c : header_cases) {
+    SCOPED_TRACE(c.name);
+    direction d;
+    auto r = d.reader.on_header(c.header);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.text);
+    EXPECT_EQ(r.error().code, c.kind);
+  }
+  direction d;
+  EXPECT_TRUE(d.reader.on_header(support::hex("1703034100")));  // 16640 itself is allowed
+
+  bytes wire;
+  d.writer.seal(wire, as_bytes("x"));
+  wire.back() ^= 1;
+  auto r = d.read(wire);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "AEAD decrypt failed");
+  EXPECT_EQ(r.error().code, make_error_code(io_errc::invalid_data));
+
+  direction short_record;
+  ASSERT_TRUE(short_record.reader.on_header(support::hex("1703030003")));
+  bytes three(3, 0);
+  EXPECT_EQ(short_record.reader.on_body(three).error().to_string(), "AEAD decrypt failed");
+}
+
+TEST(AppRecords, SequenceNumbersAdvanceForDroppedRecords) {
+  direction d;
+  bytes wire;
+  d.raw.seal_record(wire, content_handshake, support::hex("04 000000"));
+  d.raw.seal_record(wire, content_application_data, as_bytes("z"));
+  // Reading only the second record means the reader is one behind.
+  auto records = tls_test::split_records(wire);
+  EXPECT_FALSE(d.read(tls_test::join({records[1]})));
+}
+
+}  // namespace

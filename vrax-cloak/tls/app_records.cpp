@@ -1,0 +1,74 @@
+#include "vrax-cloak/tls/app_records.hpp"
+
+#include <algorithm>
+
+namespace vrax::tls {
+
+namespace {
+
+std::unexpected<IoError> invalid(std::string text) {
+  return std::unexpected(io_error(make_error_code(io_errc::invalid_data), std::move(text)));
+}
+
+}  // namespace
+
+app_record_reader::app_record_reader(const cipher_suite& suite, byte_span server_traffic_secret)
+    : keys_(suite, crypto::aead::direction::open, server_traffic_secret) {}
+
+std::expected<std::size_t, IoError> app_record_reader::on_header(byte_span header) {
+  std::copy_n(header.begin(), record_header_len, header_.begin());
+  const std::uint8_t type = header[0];
+  const std::size_t len = load_be16(header, 3);
+  if (len > max_ciphertext_len) return invalid("TLS record too large");
+  if (type == content_alert)
+    return std::unexpected(io_error(std::make_error_code(std::errc::connection_reset), "TLS Alert received"));
+  if (type != content_change_cipher_spec && type != content_application_data)
+    return invalid("unexpected TLS content type " + std::to_string(type) + " in application phase");
+  return len;
+}
+
+std::expected<app_record_reader::record, IoError> app_record_reader::on_body(std::span<std::uint8_t> body) {
+  if (header_[0] == content_change_cipher_spec) return record{};
+  auto inner = keys_.open_record(header_, body);
+  if (!inner) return invalid("AEAD decrypt failed");
+  if (inner->type == content_application_data) return record{inner->content};
+  if (inner->type != content_handshake) return record{};
+
+  // A standard server may rotate its keys at any time (RFC 8446 section
+  // 4.6.3); ignoring that would fail the next record and every stream on it.
+  bool update = false;
+  bool requested = false;
+  byte_reader r(inner->content);
+  while (r.remaining() >= 4) {
+    const std::uint8_t type = *r.u8();
+    auto msg = r.prefixed24();
+    if (!msg) break;
+    if (type == hs_key_update && msg->size() == 1 && (*msg)[0] <= 1) {
+      update = true;
+      requested = requested || (*msg)[0] == 1;
+    }
+  }
+  if (update) keys_.update_traffic_secret();
+  return record{{}, requested};
+}
+
+app_record_writer::app_record_writer(const cipher_suite& suite, byte_span client_traffic_secret)
+    : keys_(suite, crypto::aead::direction::seal, client_traffic_secret) {}
+
+void app_record_writer::seal(bytes& out, byte_span data) {
+  const std::size_t records = (data.size() + max_plaintext_len - 1) / max_plaintext_len;
+  out.reserve(out.size() + data.size() + records * (record_header_len + 1 + crypto::aead_tag_size));
+  while (!data.empty()) {
+    const std::size_t n = std::min(data.size(), max_plaintext_len);
+    keys_.seal_record(out, content_application_data, data.first(n));
+    data = data.subspan(n);
+  }
+}
+
+void app_record_writer::seal_key_update(bytes& out) {
+  static constexpr std::uint8_t key_update[] = {hs_key_update, 0, 0, 1, 0};
+  keys_.seal_record(out, content_handshake, key_update);
+  keys_.update_traffic_secret();
+}
+
+}  // namespace vrax::tls

@@ -1,0 +1,49 @@
+// Application-data records after the handshake, as sans-I/O pieces: the
+// reader checks and opens what the server sends, the writer seals what we
+// send. The driver does the socket I/O around them.
+#pragma once
+
+#include <expected>
+
+#include "vrax-cloak/tls/record_protection.hpp"
+#include "vrax-core/io_error.hpp"
+
+namespace vrax::tls {
+
+inline constexpr std::uint8_t hs_key_update = 24;
+
+class app_record_reader {
+ public:
+  app_record_reader(const cipher_suite& suite, byte_span server_traffic_secret);
+
+  // on_header returns the body length to read for this record.
+  std::expected<std::size_t, IoError> on_header(byte_span header);
+
+  struct record {
+    std::span<std::uint8_t> data;       // application data, aliases the body; may be empty
+    bool key_update_requested = false;  // the server asked us to update our keys
+  };
+  // on_body opens the record in place. Handshake messages are dropped, except
+  // a KeyUpdate, which moves the read side to the next keys.
+  std::expected<record, IoError> on_body(std::span<std::uint8_t> body);
+
+ private:
+  record_protection keys_;
+  std::array<std::uint8_t, record_header_len> header_{};
+};
+
+class app_record_writer {
+ public:
+  app_record_writer(const cipher_suite& suite, byte_span client_traffic_secret);
+
+  // seal appends `data` to `out` as records of at most 16,384 plaintext bytes.
+  void seal(bytes& out, byte_span data);
+  // seal_key_update appends a KeyUpdate (update_not_requested) sealed with the
+  // current keys, then moves to the next keys.
+  void seal_key_update(bytes& out);
+
+ private:
+  record_protection keys_;
+};
+
+}  // namespace vrax::tls

@@ -1,0 +1,143 @@
+#include "vrax-cloak/tls/connection.hpp"
+
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <algorithm>
+#include <ctime>
+
+#include "platform/socket_options.hpp"
+
+namespace vrax::tls {
+
+namespace {
+
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+IoError eof_error(const char* text) { return io_error(make_error_code(io_errc::unexpected_eof), text); }
+
+// read_full reads exactly `into`; a stream that ends first reports
+// `at_boundary` when nothing at all was read, else `inside`.
+asio::awaitable<std::expected<void, IoError>> read_full(asio::ip::tcp::socket& s, std::span<std::uint8_t> into,
+                                                        const char* at_boundary, const char* inside) {
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(into.data(), into.size()), nothrow);
+  if (!ec) co_return std::expected<void, IoError>{};
+  if (ec == asio::error::eof) co_return std::unexpected(eof_error(n == 0 ? at_boundary : inside));
+  co_return std::unexpected(io_error(ec));
+}
+
+asio::awaitable<std::expected<void, IoError>> write_full(asio::ip::tcp::socket& s, byte_span data) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data.data(), data.size()), nothrow);
+  if (ec) co_return std::unexpected(io_error(ec));
+  if (n != data.size()) co_return std::unexpected(io_error(make_error_code(io_errc::write_zero), "write zero bytes"));
+  co_return std::expected<void, IoError>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<asio::ip::tcp::socket, IoError>> connect_tcp(asio::ip::tcp::endpoint endpoint,
+                                                                           std::size_t attempt_index) {
+  auto executor = co_await asio::this_coro::executor;
+  if (attempt_index > 0) {
+    asio::steady_timer timer(executor, attempt_stagger * static_cast<long>(attempt_index));
+    co_await timer.async_wait(nothrow);
+  }
+  asio::ip::tcp::socket socket(executor);
+  auto [ec] = co_await socket.async_connect(endpoint, nothrow);
+  if (ec) co_return std::unexpected(io_error(ec));
+  if (auto ok = platform::set_tcp_nodelay(socket.native_handle()); !ok) co_return std::unexpected(io_error(ok.error()));
+  (void)platform::enable_keepalive(socket.native_handle(), keepalive_idle);
+  co_return std::move(socket);
+}
+
+asio::awaitable<std::expected<std::unique_ptr<tls_connection>, HandshakeError>> handshake(
+    asio::ip::tcp::socket socket, handshake_settings settings) {
+  client_handshake hs(std::move(settings), std::time(nullptr));
+  using result = std::expected<std::unique_ptr<tls_connection>, HandshakeError>;
+  auto io_fail = [](IoError e) { return result(std::unexpected(HandshakeError::io_failure(std::move(e)))); };
+
+  if (auto ok = co_await write_full(socket, hs.start()); !ok) co_return io_fail(ok.error());
+  std::array<std::uint8_t, record_header_len> header{};
+  bytes body;
+  while (!hs.flight_complete()) {
+    if (auto ok = co_await read_full(socket, header, "early eof", "TLS record truncated"); !ok)
+      co_return io_fail(ok.error());
+    auto len = hs.on_header(header);
+    if (!len) co_return std::unexpected(len.error());
+    body.resize(*len);
+    if (auto ok = co_await read_full(socket, body, "TLS record truncated", "TLS record truncated"); !ok)
+      co_return io_fail(ok.error());
+    auto out = hs.on_body(body);
+    if (!out) co_return std::unexpected(out.error());
+    if (!out->empty())
+      if (auto ok = co_await write_full(socket, *out); !ok) co_return io_fail(ok.error());
+  }
+  if (auto ok = hs.complete(); !ok) co_return std::unexpected(ok.error());
+  co_return std::make_unique<tls_connection>(std::move(socket), hs.result());
+}
+
+tls_connection::tls_connection(asio::ip::tcp::socket socket, const handshake_result& result)
+    : socket_(std::move(socket)),
+      suite_(result.suite),
+      exporter_master_(result.exporter_master_secret),
+      certificate_(result.certificate),
+      signal_(result.signal),
+      reader_(result.suite, result.server_application_secret),
+      writer_(result.suite, result.client_application_secret) {
+  record_.reserve(max_ciphertext_len);
+}
+
+asio::awaitable<std::expected<void, IoError>> tls_connection::read_record() {
+  std::array<std::uint8_t, record_header_len> header{};
+  if (auto ok = co_await read_full(socket_, header, "early eof", "TLS record truncated"); !ok) co_return ok;
+  auto len = reader_.on_header(header);
+  if (!len) co_return std::unexpected(len.error());
+  record_.resize(*len);
+  if (auto ok = co_await read_full(socket_, record_, "TLS record truncated", "TLS record truncated"); !ok) co_return ok;
+  auto rec = reader_.on_body(record_);
+  if (!rec) co_return std::unexpected(rec.error());
+  if (rec->key_update_requested) key_update_due_ = true;
+  unread_ = rec->data;
+  co_return std::expected<void, IoError>{};
+}
+
+asio::awaitable<std::expected<void, IoError>> tls_connection::read_exact(std::span<std::uint8_t> into) {
+  while (!into.empty()) {
+    if (closed_) co_return std::unexpected(io_error(asio::error::operation_aborted));
+    if (unread_.empty()) {
+      if (auto ok = co_await read_record(); !ok) co_return ok;
+      continue;
+    }
+    const std::size_t n = std::min(into.size(), unread_.size());
+    std::copy_n(unread_.begin(), n, into.begin());
+    into = into.subspan(n);
+    unread_ = unread_.subspan(n);
+  }
+  co_return std::expected<void, IoError>{};
+}
+
+asio::awaitable<std::expected<void, IoError>> tls_connection::write_all(byte_span data) {
+  if (closed_) co_return std::unexpected(io_error(asio::error::operation_aborted));
+  sealed_.clear();
+  if (key_update_due_.exchange(false)) writer_.seal_key_update(sealed_);
+  writer_.seal(sealed_, data);
+  co_return co_await write_full(socket_, sealed_);
+}
+
+void tls_connection::close() {
+  // shutdown, not close: it is safe beside operations running on other
+  // threads, and it ends them.
+  closed_ = true;
+  asio::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+}
+
+bytes tls_connection::export_keying_material(std::string_view label, byte_span context, std::size_t length) const {
+  return tls::export_keying_material(suite_, exporter_master_, label, context, length);
+}
+
+}  // namespace vrax::tls

@@ -1,0 +1,70 @@
+// The Asio side of the TLS client: TCP connect with the socket options, the
+// handshake driver, and the established connection as a byte_stream.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "vrax-cloak/byte_stream.hpp"
+#include "vrax-cloak/tls/app_records.hpp"
+#include "vrax-cloak/tls/client_handshake.hpp"
+
+namespace vrax::tls {
+
+// attempt_stagger: parallel attempts to one upstream start this far apart.
+inline constexpr std::chrono::milliseconds attempt_stagger{350};
+inline constexpr std::chrono::seconds keepalive_idle{25};
+
+// connect_tcp waits attempt_index × 350 ms, connects, and sets TCP_NODELAY
+// (its failure fails the connect) and keep-alive (best effort).
+asio::awaitable<std::expected<asio::ip::tcp::socket, IoError>> connect_tcp(asio::ip::tcp::endpoint endpoint,
+                                                                           std::size_t attempt_index);
+
+// tls_connection: an established TLS 1.3 connection. read_exact and
+// write_all may run at the same time (one reader, one writer); callers
+// serialise their writes, and their reads.
+class tls_connection final : public cloak::byte_stream {
+ public:
+  tls_connection(asio::ip::tcp::socket socket, const handshake_result& result);
+
+  asio::awaitable<std::expected<void, IoError>> read_exact(std::span<std::uint8_t> into) override;
+  asio::awaitable<std::expected<void, IoError>> write_all(byte_span data) override;
+  void close() override;
+
+  // export_keying_material: the RFC 8446 exporter of this connection.
+  bytes export_keying_material(std::string_view label, byte_span context, std::size_t length) const;
+
+  const cipher_suite& suite() const { return suite_; }
+  certificate_result certificate() const { return certificate_; }
+  signal_result signal() const { return signal_; }
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::awaitable<std::expected<void, IoError>> read_record();
+
+  asio::ip::tcp::socket socket_;
+  cipher_suite suite_;
+  bytes exporter_master_;
+  certificate_result certificate_;
+  signal_result signal_;
+
+  app_record_reader reader_;
+  bytes record_;                    // the body of the last record read
+  std::span<std::uint8_t> unread_;  // its application data not yet handed out
+
+  app_record_writer writer_;
+  bytes sealed_;
+  // Set by the reader when the server asks for a KeyUpdate; the writer sends
+  // ours before its next data, which keeps our writes in one place.
+  std::atomic<bool> key_update_due_{false};
+  std::atomic<bool> closed_{false};
+};
+
+// handshake runs the client handshake on a connected socket.
+asio::awaitable<std::expected<std::unique_ptr<tls_connection>, HandshakeError>> handshake(
+    asio::ip::tcp::socket socket, handshake_settings settings);
+
+}  // namespace vrax::tls

@@ -1,0 +1,65 @@
+#include "vrax-cloak/tls/record_protection.hpp"
+
+namespace vrax::tls {
+
+record_protection::record_protection(const cipher_suite& suite, crypto::aead::direction dir,
+                                     byte_span traffic_secret)
+    : suite_(suite), dir_(dir) {
+  install(traffic_secret);
+}
+
+void record_protection::install(byte_span traffic_secret) {
+  secret_.assign(traffic_secret.begin(), traffic_secret.end());
+  const traffic_key tk = derive_traffic_key(suite_, secret_);
+  iv_ = tk.iv;
+  aead_.emplace(suite_.aead, dir_, tk.key);
+  seq_ = 0;
+}
+
+void record_protection::update_traffic_secret() {
+  const bytes next = next_traffic_secret(suite_, secret_);
+  install(next);
+}
+
+std::array<std::uint8_t, 12> record_protection::nonce() const {
+  auto n = iv_;
+  for (int i = 0; i < 8; ++i) n[11 - static_cast<std::size_t>(i)] ^= static_cast<std::uint8_t>(seq_ >> (8 * i));
+  return n;
+}
+
+void record_protection::seal_record(bytes& out, std::uint8_t type, byte_span plaintext) {
+  const std::size_t body_len = plaintext.size() + 1 + crypto::aead_tag_size;
+  const std::size_t start = out.size();
+  out.resize(start + record_header_len + body_len);
+  std::uint8_t* rec = out.data() + start;
+  rec[0] = content_application_data;
+  rec[1] = 0x03;
+  rec[2] = 0x03;
+  rec[3] = static_cast<std::uint8_t>(body_len >> 8);
+  rec[4] = static_cast<std::uint8_t>(body_len);
+  std::uint8_t* body = rec + record_header_len;
+  if (!plaintext.empty()) std::copy(plaintext.begin(), plaintext.end(), body);
+  body[plaintext.size()] = type;
+  const auto n = nonce();
+  aead_->seal(n, byte_span(rec, record_header_len), std::span(body, plaintext.size() + 1),
+              std::span<std::uint8_t, crypto::aead_tag_size>(body + plaintext.size() + 1, crypto::aead_tag_size));
+  ++seq_;
+}
+
+std::optional<inner_plaintext> record_protection::open_record(byte_span header, std::span<std::uint8_t> body) {
+  if (body.size() < crypto::aead_tag_size) {
+    ++seq_;
+    return std::nullopt;
+  }
+  const auto n = nonce();
+  ++seq_;
+  const std::size_t text_len = body.size() - crypto::aead_tag_size;
+  std::span<const std::uint8_t, crypto::aead_tag_size> tag(body.data() + text_len, crypto::aead_tag_size);
+  if (!aead_->open(n, header, body.first(text_len), tag)) return std::nullopt;
+  std::size_t end = text_len;
+  while (end > 0 && body[end - 1] == 0) --end;
+  if (end == 0) return inner_plaintext{0, body.first(0)};
+  return inner_plaintext{body[end - 1], body.first(end - 1)};
+}
+
+}  // namespace vrax::tls

@@ -1,0 +1,63 @@
+// TLS 1.3 record protection for one direction (RFC 8446 section 5.2):
+// nonce = IV xor sequence number, additional data = the record header.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "vrax-cloak/tls/key_schedule.hpp"
+#include "vrax-core/bytes.hpp"
+#include "vrax-crypto/aead.hpp"
+
+namespace vrax::tls {
+
+inline constexpr std::uint8_t content_change_cipher_spec = 20;
+inline constexpr std::uint8_t content_alert = 21;
+inline constexpr std::uint8_t content_handshake = 22;
+inline constexpr std::uint8_t content_application_data = 23;
+
+inline constexpr std::size_t record_header_len = 5;
+inline constexpr std::size_t max_plaintext_len = 16384;
+// max_ciphertext_len: 2^14 + 256, RFC 8446 section 5.2. Bounds what one record
+// from the peer can make us buffer.
+inline constexpr std::size_t max_ciphertext_len = 16640;
+
+struct inner_plaintext {
+  std::uint8_t type;
+  std::span<std::uint8_t> content;  // aliases the record body
+};
+
+class record_protection {
+ public:
+  record_protection(const cipher_suite& suite, crypto::aead::direction dir, byte_span traffic_secret);
+
+  const cipher_suite& suite() const { return suite_; }
+  const bytes& traffic_secret() const { return secret_; }
+  std::uint64_t sequence() const { return seq_; }
+
+  // seal_record appends one protected record (header, ciphertext, tag) for
+  // `plaintext` with inner type `type` to `out`.
+  void seal_record(bytes& out, std::uint8_t type, byte_span plaintext);
+
+  // open_record decrypts `body` in place. Nothing when the tag fails;
+  // otherwise the inner type and content, with an all-zero plaintext
+  // reported as type 0 and empty content. The sequence number advances
+  // either way.
+  std::optional<inner_plaintext> open_record(byte_span header, std::span<std::uint8_t> body);
+
+  // update_traffic_secret moves to the next generation of keys (KeyUpdate).
+  void update_traffic_secret();
+
+ private:
+  void install(byte_span traffic_secret);
+  std::array<std::uint8_t, 12> nonce() const;
+
+  cipher_suite suite_;
+  crypto::aead::direction dir_;
+  bytes secret_;
+  std::array<std::uint8_t, 12> iv_{};
+  std::optional<crypto::aead> aead_;
+  std::uint64_t seq_ = 0;
+};
+
+}  // namespace vrax::tls
