@@ -12,7 +12,7 @@ namespace vrax::client {
 
 // max_config_file_size bounds the read: a path such as /dev/zero or a runaway
 // generated file would otherwise fill memory before anything is reported.
-inline constexpr std::size_t max_config_file_size = 16 * 1024 * 1024;
+inline constexpr std::size_t max_config_file_size = 4 * 1024 * 1024;
 
 // read_config_file fails with the OS error of the open or read, or with
 // invalid_data when the file is too large or is not UTF-8.
