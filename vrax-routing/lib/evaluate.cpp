@@ -101,10 +101,8 @@ RouteMatch RuleSet::evaluate(const RouteQuery& query) const {
   };
 
   if (query.process_name && !process_index_.empty()) {
-    for (auto n : process_index_)
-      if (has_process(rules_[n], query.process_name) &&
-          rule_check(rules_[n], MatchKind::ProcessName, lookup))
-        return found(n, MatchKind::ProcessName);
+    if (auto it = process_index_.find(ascii_lower(*query.process_name)); it != process_index_.end())
+      if (auto m = first_passing(it->second, MatchKind::ProcessName)) return *m;
   }
 
   if (lookup.name) {

@@ -118,7 +118,7 @@ void RuleSet::index_rule(const CompiledRule& rule) {
   auto append = [n](RuleList& list) {
     if (list.empty() || list.back() != n) list.push_back(n);
   };
-  if (!rule.process_names.empty()) process_index_.push_back(n);
+  for (const auto& p : rule.process_names) append(process_index_[ascii_lower(p)]);
   for (const auto& d : rule.exact) append(exact_index_[d]);
   for (std::size_t p = 0; p < rule.suffixes.size(); ++p) {
     suffix_lookup_.add(rule.suffixes[p], static_cast<std::uint32_t>(suffix_entries_.size()));
