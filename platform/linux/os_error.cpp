@@ -53,8 +53,11 @@ std::string_view vrax_kind_name(io_errc code) {
   return "Other";
 }
 
+// Asio reports socket errors in a category of its own ("asio.system"); on
+// Linux its values are errno values like the standard categories'.
 bool is_os_error(const std::error_code& code) {
-  return code.category() == std::system_category() || code.category() == std::generic_category();
+  return code.category() == std::system_category() || code.category() == std::generic_category() ||
+         std::string_view(code.category().name()) == "asio.system";
 }
 
 }  // namespace
