@@ -1,8 +1,8 @@
 #include "vrax-routing/lib/route_log.hpp"
 
-#include <cstdio>
 #include <cstdlib>
-#include <string>
+
+#include "vrax-core/output.hpp"
 
 namespace vrax::routing {
 
@@ -28,10 +28,7 @@ bool route_log_should_print(std::string_view line, bool verbose) {
 void route_log_output(std::string_view line) {
   // Cheap checks first: the environment is read only when the line needs it.
   if (!route_log_should_print(line, false) && !verbose_routes_enabled()) return;
-  std::string out(line);
-  out.push_back('\n');
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
+  write_stderr_line(line);
 }
 
 }  // namespace vrax::routing
