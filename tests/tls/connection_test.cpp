@@ -1,0 +1,343 @@
+#include "vrax-cloak/tls/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "handshake_harness.hpp"
+#include "openssl_peer.hpp"
+#include "vrax-cloak/tls/server_handshake.hpp"
+
+namespace {
+
+using namespace vrax;
+using namespace vrax::tls;
+using asio::ip::tcp;
+using tls_test::openssl_server;
+using tls_test::test_pki;
+
+template <typename T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    if (e) error = e;
+    else out = std::move(v);
+  });
+  io.restart();
+  while (!out && !error) io.run_one();
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
+}
+
+using connection_result = std::expected<std::unique_ptr<tls_connection>, std::string>;
+
+asio::awaitable<connection_result> connect_to(std::uint16_t port, handshake_settings settings) {
+  auto socket = co_await connect_tcp(tcp::endpoint(asio::ip::address_v4::loopback(), port), 0);
+  if (!socket) co_return std::unexpected(socket.error().to_string());
+  auto conn = co_await handshake(std::move(*socket), std::move(settings));
+  if (!conn) co_return std::unexpected(conn.error().to_string());
+  co_return std::move(*conn);
+}
+
+asio::awaitable<std::expected<std::string, std::string>> exchange(tls_connection& c, std::string out,
+                                                                    std::size_t in_len) {
+  if (auto ok = co_await c.write_all(as_bytes(out)); !ok) co_return std::unexpected(ok.error().to_string());
+  std::string in(in_len, '\0');
+  auto ok = co_await c.read_exact(std::span(reinterpret_cast<std::uint8_t*>(in.data()), in.size()));
+  if (!ok) co_return std::unexpected(ok.error().to_string());
+  co_return in;
+}
+
+std::string reversed_line(std::string line) {
+  std::string body = line.substr(0, line.size() - 1);
+  return std::string(body.rbegin(), body.rend()) + "\n";
+}
+
+handshake_settings settings_for(std::string name, cert_check check, bytes der = {}) {
+  return {std::move(name), {check, std::move(der)}, std::nullopt};
+}
+
+bytes file_bytes(const std::string& path) {
+  const std::string s = tls_test::read_file(path);
+  return bytes(s.begin(), s.end());
+}
+
+// SSL_CERT_FILE points the system store at our test CA for one scope.
+struct test_ca_as_system_roots {
+  test_ca_as_system_roots() { ::setenv("SSL_CERT_FILE", test_pki().ca_pem.c_str(), 1); }
+  ~test_ca_as_system_roots() { ::unsetenv("SSL_CERT_FILE"); }
+};
+
+TEST(OpensslPeer, EachSuiteWithTheTestCaAsSystemRoots) {
+  test_ca_as_system_roots roots;
+  for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
+    SCOPED_TRACE(suite);
+    // The server also sends session tickets after the handshake; they must not disturb the data.
+    openssl_server server({"-cert", test_pki().ec_cert, "-key", test_pki().ec_key, "-ciphersuites", suite, "-rev",
+                           "-num_tickets", "3"});
+    ASSERT_TRUE(server.running());
+    asio::io_context io;
+    auto conn = run(io, connect_to(server.port(), settings_for("localhost", cert_check::system_roots)));
+    ASSERT_TRUE(conn) << conn.error();
+    EXPECT_EQ((*conn)->suite().name(), suite);
+    EXPECT_EQ((*conn)->certificate(), certificate_result::verified);
+    std::string line(5000, 'x');
+    for (std::size_t i = 0; i < line.size(); ++i) line[i] = static_cast<char>('a' + i % 26);
+    line += "\n";
+    auto echoed = run(io, exchange(**conn, line, line.size()));
+    ASSERT_TRUE(echoed) << echoed.error();
+    EXPECT_EQ(*echoed, reversed_line(line));
+    // The exporter is stable per connection and sized as asked.
+    const auto ekm = (*conn)->export_keying_material("EXPORTER-vrax-identity-mask-1", as_bytes("vrax-v0"), 32);
+    EXPECT_EQ(ekm.size(), 32u);
+    EXPECT_EQ(ekm, (*conn)->export_keying_material("EXPORTER-vrax-identity-mask-1", as_bytes("vrax-v0"), 32));
+  }
+}
+
+TEST(OpensslPeer, RsaLeafAsTheOnlyTrustedCertificate) {
+  openssl_server server({"-cert", test_pki().rsa_cert, "-key", test_pki().rsa_key, "-rev"});
+  ASSERT_TRUE(server.running());
+  asio::io_context io;
+  const std::string der_path = test_pki().dir + "/rsa.der";
+  std::system(("openssl x509 -in " + test_pki().rsa_cert + " -outform DER -out " + der_path).c_str());
+  auto conn = run(io, connect_to(server.port(), settings_for("127.0.0.1", cert_check::trusted_certificate,
+                                                             file_bytes(der_path))));
+  ASSERT_TRUE(conn) << conn.error();
+  EXPECT_EQ((*conn)->certificate(), certificate_result::verified);
+  auto echoed = run(io, exchange(**conn, "hello\n", 6));
+  ASSERT_TRUE(echoed) << echoed.error();
+  EXPECT_EQ(*echoed, "olleh\n");
+}
+
+TEST(OpensslPeer, CertificateFailures) {
+  test_ca_as_system_roots roots;
+  struct {
+    const char* name;
+    std::string cert, key, server_name;
+    cert_check check;
+    bytes trusted;
+    const char* text;
+  } cases[] = {
+      {"name mismatch", test_pki().ec_cert, test_pki().ec_key, "other.example", cert_check::system_roots, {},
+       "certificate verification failed: hostname mismatch"},
+      {"IP mismatch", test_pki().ec_cert, test_pki().ec_key, "127.0.0.2", cert_check::system_roots, {},
+       "certificate verification failed: IP address mismatch"},
+      {"expired", test_pki().expired_cert, test_pki().expired_key, "localhost", cert_check::system_roots, {},
+       "certificate verification failed: certificate has expired"},
+      {"self-signed", test_pki().self_cert, test_pki().self_key, "localhost", cert_check::system_roots, {},
+       "certificate verification failed: self-signed certificate"},
+      {"other leaf trusted", test_pki().self_cert, test_pki().self_key, "localhost", cert_check::trusted_certificate,
+       file_bytes(test_pki().ec_der), "certificate verification failed: self-signed certificate"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    openssl_server server({"-cert", c.cert, "-key", c.key, "-rev"});
+    ASSERT_TRUE(server.running());
+    asio::io_context io;
+    auto conn = run(io, connect_to(server.port(), settings_for(c.server_name, c.check, c.trusted)));
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error(), c.text);
+  }
+}
+
+TEST(OpensslPeer, SelfSignedIsAcceptedOnlyWithoutChecking) {
+  openssl_server server({"-cert", test_pki().self_cert, "-key", test_pki().self_key, "-rev"});
+  ASSERT_TRUE(server.running());
+  asio::io_context io;
+  auto conn = run(io, connect_to(server.port(), settings_for("anything.example", cert_check::none)));
+  ASSERT_TRUE(conn) << conn.error();
+  EXPECT_EQ((*conn)->certificate(), certificate_result::not_checked);
+  auto echoed = run(io, exchange(**conn, "abc\n", 4));
+  ASSERT_TRUE(echoed) << echoed.error();
+  EXPECT_EQ(*echoed, "cba\n");
+}
+
+TEST(OpensslPeer, ServerKeyUpdateKeepsTheConnection) {
+  openssl_server server({"-cert", test_pki().ec_cert, "-key", test_pki().ec_key});
+  ASSERT_TRUE(server.running());
+  asio::io_context io;
+  auto conn = run(io, connect_to(server.port(), settings_for("localhost", cert_check::none)));
+  ASSERT_TRUE(conn) << conn.error();
+  auto write = [&](std::string text) -> asio::awaitable<bool> { co_return bool(co_await (*conn)->write_all(as_bytes(text))); };
+  ASSERT_TRUE(run(io, write("ping\n")));
+  ASSERT_TRUE(server.wait_for_output("ping"));
+
+  for (const char* command : {"k", "K"}) {  // without and with a request for ours
+    SCOPED_TRACE(command);
+    server.send_line(command);
+    // s_server takes one command per read of its input and reports it only
+    // through buffered output: a pause keeps the next line a separate read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server.send_line("after");
+    std::string got(6, '\0');
+    auto read = [&]() -> asio::awaitable<std::expected<void, IoError>> {
+      co_return co_await (*conn)->read_exact(std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size()));
+    };
+    auto ok = run(io, read());
+    ASSERT_TRUE(ok) << ok.error().to_string();
+    EXPECT_EQ(got, "after\n");
+  }
+  // After "K" our next write carries our KeyUpdate first; the server must still read it.
+  ASSERT_TRUE(run(io, write("pong\n")));
+  EXPECT_TRUE(server.wait_for_output("pong"));
+}
+
+// A scripted peer on a loopback port: runs `script` on the accepted socket in a thread.
+class scripted_peer {
+ public:
+  explicit scripted_peer(std::function<void(tcp::socket&)> script)
+      : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    thread_ = std::thread([this, script = std::move(script)] {
+      tcp::socket s(io_);
+      asio::error_code ec;
+      acceptor_.accept(s, ec);
+      if (!ec) script(s);
+    });
+  }
+  ~scripted_peer() { thread_.join(); }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// read_record reads one whole record from the client.
+tls_test::record_view read_record(tcp::socket& s) {
+  tls_test::record_view r{};
+  r.header.resize(5);
+  asio::error_code ec;
+  asio::read(s, asio::buffer(r.header), ec);
+  if (ec) return r;
+  r.type = r.header[0];
+  r.body.resize(load_be16(r.header, 3));
+  asio::read(s, asio::buffer(r.body), ec);
+  return r;
+}
+
+// serve_handshake runs our server engine on the socket; false if it fails.
+bool serve_handshake(tcp::socket& s, server_handshake& server) {
+  asio::error_code ec;
+  while (true) {
+    auto hello = read_record(s);
+    auto reply = server.on_client_hello(hello.body);
+    if (!reply) return false;
+    asio::write(s, asio::buffer(*reply), ec);
+    auto next = read_record(s);
+    if (next.type == content_handshake) {  // a second ClientHello
+      reply = server.on_client_hello(next.body);
+      if (!reply) return false;
+      asio::write(s, asio::buffer(*reply), ec);
+      next = read_record(s);
+    }
+    return server.on_client_record(next.header, next.body).has_value() && server.done();
+  }
+}
+
+TEST(ScriptedPeer, HandshakeEndsEarly) {
+  struct {
+    const char* name;
+    bytes sent;
+    const char* text;
+  } cases[] = {
+      {"closed at once", {}, "fennow TLS I/O: early eof"},
+      {"closed inside a header", {0x16, 0x03}, "fennow TLS I/O: TLS record truncated"},
+      {"closed inside a record", {0x16, 0x03, 0x03, 0x00, 0x10, 0x02}, "fennow TLS I/O: TLS record truncated"},
+      {"handshake failure alert", {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28}, "TLS alert 2/40"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripted_peer peer([&](tcp::socket& s) {
+      read_record(s);
+      asio::error_code ec;
+      asio::write(s, asio::buffer(c.sent), ec);
+      s.shutdown(tcp::socket::shutdown_send, ec);
+      read_record(s);
+    });
+    asio::io_context io;
+    auto conn = run(io, connect_to(peer.port(), settings_for("localhost", cert_check::none)));
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error(), c.text);
+  }
+}
+
+TEST(ScriptedPeer, ApplicationPhaseFailures) {
+  struct {
+    const char* name;
+    bytes sent;
+    const char* text;
+  } cases[] = {
+      {"record over 16640", {0x17, 0x03, 0x03, 0x41, 0x01}, "TLS record too large"},
+      {"alert", {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x00}, "TLS Alert received"},
+      {"plaintext handshake", {0x16, 0x03, 0x03, 0x00, 0x01, 0x00}, "unexpected TLS content type 22 in application phase"},
+      {"garbage record", {0x17, 0x03, 0x03, 0x00, 0x11, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17},
+       "AEAD decrypt failed"},
+      {"end at a record boundary", {}, "early eof"},
+      {"end inside a record", {0x17, 0x03, 0x03, 0x00, 0x20, 1, 2}, "TLS record truncated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripted_peer peer([&](tcp::socket& s) {
+      server_handshake server({});
+      if (!serve_handshake(s, server)) return;
+      asio::error_code ec;
+      asio::write(s, asio::buffer(c.sent), ec);
+      s.shutdown(tcp::socket::shutdown_send, ec);
+      read_record(s);
+    });
+    asio::io_context io;
+    auto conn = run(io, connect_to(peer.port(), settings_for("localhost", cert_check::none)));
+    ASSERT_TRUE(conn) << conn.error();
+    std::array<std::uint8_t, 4> buf{};
+    auto read = [&]() -> asio::awaitable<std::expected<void, IoError>> { co_return co_await (*conn)->read_exact(buf); };
+    auto r = run(io, read());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.text);
+    (*conn)->close();
+  }
+}
+
+TEST(ScriptedPeer, RealityServerBothWays) {
+  const auto static_key = crypto::x25519_generate();
+  std::string received;
+  std::optional<scripted_peer> peer;
+  peer.emplace([&](tcp::socket& s) {
+    server_options opts;
+    opts.reality_private_key = static_key.private_key;
+    opts.suite = suite_chacha20_poly1305_sha256;
+    server_handshake server(opts);
+    if (!serve_handshake(s, server)) return;
+    app_record_reader reader(server.suite(), server.secrets().client_application_traffic);
+    app_record_writer writer(server.suite(), server.secrets().server_application_traffic);
+    auto rec = read_record(s);
+    if (!reader.on_header(rec.header)) return;
+    auto got = reader.on_body(rec.body);
+    if (!got) return;
+    received.assign(got->data.begin(), got->data.end());
+    bytes out;
+    writer.seal(out, as_bytes("welcome"));
+    asio::error_code ec;
+    asio::write(s, asio::buffer(out), ec);
+  });
+  asio::io_context io;
+  handshake_settings settings{"masquerade.example", {cert_check::none, {}}, static_key.public_key};
+  auto conn = run(io, connect_to(peer->port(), settings));
+  ASSERT_TRUE(conn) << conn.error();
+  EXPECT_EQ((*conn)->signal(), signal_result::valid);
+  auto echoed = run(io, exchange(**conn, "hello", 7));
+  ASSERT_TRUE(echoed) << echoed.error();
+  EXPECT_EQ(*echoed, "welcome");
+  (*conn)->close();
+  peer.reset();
+  EXPECT_EQ(received, "hello");
+}
+
+}  // namespace
