@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "vrax-routing/config/config_load.hpp"
 
 namespace vrax::config {
@@ -139,6 +142,24 @@ TEST(ParseTunAddress, AddressWithOptionalPrefix) {
       EXPECT_EQ(a->address, (Ipv4{{10, 7, 0, 2}}));
     }
   }
+}
+
+}  // namespace
+}  // namespace vrax::config
+
+namespace vrax::config {
+namespace {
+
+TEST(DeployedExample, LoadsAndPassesEveryCheck) {
+  std::ifstream file(std::string(VRAX_SOURCE_DIR) + "/deploy/vrax-client.toml");
+  ASSERT_TRUE(file);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto c = load(text);
+  std::vector<std::string> warnings;
+  auto ok = validate_config(c, warnings);
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
+  EXPECT_EQ(c.effective_mixed_listen.to_string(), "127.0.0.1:1080");
 }
 
 }  // namespace
