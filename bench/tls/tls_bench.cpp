@@ -1,0 +1,106 @@
+// Record-layer throughput for 16 KiB records, beside the raw AEAD on the same
+// machine: the record layer should stay within 15 % of the raw figure.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "vrax-cloak/tls/app_records.hpp"
+
+namespace {
+
+using namespace vrax;
+using namespace vrax::tls;
+
+constexpr std::size_t record_payload = max_plaintext_len;
+
+cipher_suite suite_of(const benchmark::State& state) { return *find_suite(static_cast<std::uint16_t>(state.range(0))); }
+
+void label(benchmark::State& state) {
+  state.SetLabel(std::string(suite_of(state).name()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * record_payload));
+}
+
+// Raw AEAD: seal 16 KiB plus the inner type byte in place, as one record would.
+void BM_RawAeadSeal(benchmark::State& state) {
+  const auto suite = suite_of(state);
+  const bytes key(suite.key_len(), 0x11);
+  crypto::aead aead(suite.aead, crypto::aead::direction::seal, key);
+  bytes data(record_payload + 1, 0x61);
+  std::array<std::uint8_t, 12> nonce{};
+  std::array<std::uint8_t, 16> tag{};
+  const std::array<std::uint8_t, 5> aad{23, 3, 3, 0x40, 0x11};
+  for (auto _ : state) {
+    aead.seal(nonce, aad, data, tag);
+    benchmark::DoNotOptimize(tag);
+  }
+  label(state);
+}
+
+void BM_RawAeadOpen(benchmark::State& state) {
+  const auto suite = suite_of(state);
+  const bytes key(suite.key_len(), 0x11);
+  crypto::aead aead(suite.aead, crypto::aead::direction::open, key);
+  bytes data(record_payload + 1, 0x61);
+  std::array<std::uint8_t, 12> nonce{};
+  std::array<std::uint8_t, 16> tag{};
+  const std::array<std::uint8_t, 5> aad{23, 3, 3, 0x40, 0x11};
+  for (auto _ : state) {
+    // The tag does not match; the work (decrypt and authenticate all bytes) is the same.
+    benchmark::DoNotOptimize(aead.open(nonce, aad, data, tag));
+  }
+  label(state);
+}
+
+// Record layer: what tls_write does per 16 KiB chunk, into a reused buffer.
+void BM_RecordSeal(benchmark::State& state) {
+  const auto suite = suite_of(state);
+  app_record_writer writer(suite, bytes(suite.hash_len(), 0x22));
+  const bytes data(record_payload, 0x61);
+  bytes out;
+  out.reserve(record_payload + 64);
+  for (auto _ : state) {
+    out.clear();
+    writer.seal(out, data);
+    benchmark::DoNotOptimize(out.data());
+  }
+  label(state);
+}
+
+// Record layer: header check and in-place open of records read from the wire.
+void BM_RecordOpen(benchmark::State& state) {
+  const auto suite = suite_of(state);
+  const bytes secret(suite.hash_len(), 0x22);
+  constexpr std::size_t batch = 128;
+  std::vector<bytes> records(batch);
+  std::optional<app_record_reader> reader;
+  std::size_t next = batch;
+  const bytes data(record_payload, 0x61);
+  for (auto _ : state) {
+    if (next == batch) {
+      state.PauseTiming();
+      app_record_writer writer(suite, secret);
+      for (auto& r : records) {
+        r.clear();
+        writer.seal(r, data);
+      }
+      reader.emplace(suite, secret);
+      next = 0;
+      state.ResumeTiming();
+    }
+    bytes& r = records[next++];
+    auto len = reader->on_header(byte_span(r).first(record_header_len));
+    auto rec = reader->on_body(std::span(r).subspan(record_header_len, *len));
+    if (!rec || rec->data.size() != record_payload) state.SkipWithError("record did not open");
+    benchmark::DoNotOptimize(rec);
+  }
+  label(state);
+}
+
+const std::vector<std::int64_t> suites = {0x1301, 0x1302, 0x1303};
+
+}  // namespace
+
+BENCHMARK(BM_RawAeadSeal)->ArgsProduct({suites});
+BENCHMARK(BM_RecordSeal)->ArgsProduct({suites});
+BENCHMARK(BM_RawAeadOpen)->ArgsProduct({suites});
+BENCHMARK(BM_RecordOpen)->ArgsProduct({suites});
