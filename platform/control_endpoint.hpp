@@ -1,0 +1,46 @@
+// The control endpoint: a local, owner-only channel for the front-end. On
+// Linux a Unix stream socket; on Windows the named pipe.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "vrax-core/bytes.hpp"
+#include "vrax-core/io_error.hpp"
+
+namespace vrax::platform {
+
+// control_connection carries one request and one response.
+class control_connection {
+ public:
+  virtual ~control_connection() = default;
+  virtual asio::awaitable<std::expected<void, IoError>> read_exact(std::span<std::uint8_t> into) = 0;
+  virtual asio::awaitable<std::expected<void, IoError>> write_all(byte_span data) = 0;
+};
+
+// control_listener is one server instance: it yields connected clients of
+// the owning user only.
+class control_listener {
+ public:
+  virtual ~control_listener() = default;
+  virtual asio::awaitable<std::expected<std::unique_ptr<control_connection>, IoError>> accept() = 0;
+};
+
+// control_endpoint_path: $VRAX_CONTROL_PATH, else the per-user default.
+std::string control_endpoint_path();
+
+// open_control_listener creates the endpoint at `path`. A stale endpoint of
+// the same user is replaced; anything else at that path is left alone.
+std::expected<std::unique_ptr<control_listener>, IoError> open_control_listener(
+    asio::any_io_executor executor, const std::string& path);
+
+// connect_control opens a client connection (used by vrax-ctl and tests).
+asio::awaitable<std::expected<std::unique_ptr<control_connection>, IoError>> connect_control(
+    const std::string& path);
+
+}  // namespace vrax::platform
