@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/routing/rule_builder.hpp"
+#include "vrax-routing/config/config_load.hpp"
+#include "vrax-routing/config/config_validate.hpp"
+#include "vrax-routing/lib/route_decision.hpp"
 
 namespace vrax::routing {
 namespace {
@@ -73,6 +76,88 @@ TEST(BuildRouter, LoadErrorsComeBeforeRuleErrors) {
     ASSERT_FALSE(router);
     EXPECT_TRUE(router.error().message().starts_with(c.message)) << router.error().message();
   }
+}
+
+config::ClientConfig from_toml(const std::string& text) {
+  auto config = config::load_config(text);
+  EXPECT_TRUE(config) << config.error().to_string();
+  std::vector<std::string> warnings;
+  EXPECT_TRUE(config::validate_config(*config, warnings));
+  return *config;
+}
+
+const std::string two_upstreams = R"(
+default_upstream = "eu"
+fallback_upstream = "us"
+[[upstreams]]
+id = "eu"
+server = "eu.example:443"
+sni = "cdn.example"
+uuid = "00112233-4455-6677-8899-aabbccddeeff"
+verify_cert = true
+[[upstreams]]
+id = "us"
+server = "us.example:443"
+sni = "cdn.example"
+uuid = "00112233-4455-6677-8899-aabbccddeeff"
+verify_cert = true
+)";
+
+TEST(BuildRouter, FromAConfigurationFile) {
+  const auto config = from_toml(two_upstreams + R"(
+[routing]
+default_action = { kind = "proxy", upstream = "eu" }
+strict = true
+geosite_files = [")" + geosite_dir + R"(games.list"]
+
+[[routing.rules]]
+match_domain_suffix = ["Example.ORG"]
+action = { kind = "direct" }
+
+[[routing.rules]]
+match_cidr = ["192.168.7.7/16"]
+match_process_name = ["Game.exe"]
+action = { kind = "chain", upstream = "us" }
+
+[[routing.rules]]
+match_geosite = ["games"]
+action = { kind = "block" }
+)");
+  auto router = build_router(config);
+  ASSERT_TRUE(router) << router.error().message();
+  EXPECT_EQ(default_action_line(**router), "vrax-client routing default action: proxy(eu)");
+
+  class degraded_eu final : public upstream_health_view {
+    UpstreamHealth try_health(std::string_view id, std::chrono::steady_clock::time_point) const override {
+      return id == "eu" ? UpstreamHealth::Degraded : UpstreamHealth::Healthy;
+    }
+  } health;
+  const auto now = std::chrono::steady_clock::now();
+  auto decide_for = [&](TargetAddress target, std::optional<std::string> process) {
+    return decide_route(**router, RouteQuery{std::move(target), 443, std::move(process), nullptr, false},
+                        config, health, now);
+  };
+  using D = RouteDecision::Kind;
+  EXPECT_EQ(decide_for(Domain{"www.example.org"}, std::nullopt).decision, (RouteDecision{D::Direct, {}}));
+  EXPECT_EQ(decide_for(Ipv4{{192, 168, 1, 1}}, "GAME.EXE").decision, (RouteDecision{D::Tunnel, "us"}));
+  EXPECT_EQ(decide_for(Domain{"x.ab.cd"}, std::nullopt).decision, (RouteDecision{D::Block, {}}));
+  const auto fallback = decide_for(Domain{"other.example"}, std::nullopt);
+  EXPECT_EQ(fallback.decision, (RouteDecision{D::Tunnel, "us"}));
+  EXPECT_EQ(fallback.log_lines,
+            std::vector<std::string>{"route other.example:443 -> tunnel(eu) [DEGRADED] → fallback tunnel(us)"});
+}
+
+TEST(BuildRouter, RoutingErrorsFromAConfigurationFile) {
+  const auto config = from_toml(two_upstreams + R"(
+[routing]
+default_action = { kind = "direct" }
+[[routing.rules]]
+match_geoip = ["DE"]
+action = { kind = "block" }
+)");
+  auto router = build_router(config);
+  ASSERT_FALSE(router);
+  EXPECT_EQ(router.error().message(), "routing: match_geoip used but `geoip_db_path` is not set");
 }
 
 }  // namespace
