@@ -84,7 +84,8 @@ std::optional<std::string> utf8_error(std::string_view text) {
       ++i;
       continue;
     }
-    // Allowed range of the second byte per lead byte (RFC 3629 section 4);
+    // Allowed range of the second byte per lead byte (RFC 3629's table of
+    // well-formed sequences: no overlongs, surrogates or values past U+10FFFF);
     // the rest must be plain continuation bytes.
     std::size_t len = 0;
     std::uint8_t lo = 0x80, hi = 0xbf;
