@@ -1,0 +1,436 @@
+#include "vrax-cloak/mux/mux.hpp"
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+#include "vrax-cloak/frame/cloak_record.hpp"
+#include "vrax-cloak/mux/async_queue.hpp"
+#include "vrax-cloak/mux/stream_inbox.hpp"
+
+namespace vrax::mux {
+
+namespace detail {
+
+namespace {
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::uint64_t max_stream_id = 0xffffffff;
+}  // namespace
+
+struct stream_entry {
+  stream_entry(std::uint32_t stream_id, const asio::any_io_executor& ex) : id(stream_id), inbox(ex) {}
+  const std::uint32_t id;
+  stream_inbox inbox;
+  std::atomic<bool> fin_sent{false};
+};
+
+struct accepted_entry {
+  std::shared_ptr<stream_entry> entry;
+  bytes open_payload;
+};
+
+// The outgoing queue carries finished cloak records; an empty record tells
+// the writer that no handle is left.
+using outgoing_channel = asio::experimental::concurrent_channel<void(asio::error_code, bytes)>;
+
+struct connection_state : std::enable_shared_from_this<connection_state> {
+  connection_state(const asio::any_io_executor& ex, std::unique_ptr<cloak::byte_stream> stream, MuxSettings s)
+      : settings(s),
+        strand(asio::make_strand(ex)),
+        transport(std::move(stream)),
+        outgoing(strand, s.outgoing_capacity),
+        control_inbox(strand, s.control_inbox_capacity),
+        accept_inbox(strand, s.accept_inbox_capacity),
+        keepalive_timer(strand),
+        next_stream_id(s.role == Role::client ? 1 : 2) {}
+
+  const MuxSettings settings;
+  const asio::strand<asio::any_io_executor> strand;
+  std::unique_ptr<cloak::byte_stream> transport;
+  outgoing_channel outgoing;
+  async_queue<bytes> control_inbox;
+  async_queue<accepted_entry> accept_inbox;
+  asio::steady_timer keepalive_timer;  // strand only
+
+  std::mutex table_mutex;
+  std::unordered_map<std::uint32_t, std::shared_ptr<stream_entry>> streams;
+
+  std::mutex id_mutex;
+  std::uint64_t next_stream_id;
+
+  std::atomic<std::uint32_t> active{0};
+  window_counter connection_window;
+  std::atomic<bool> alive{true};
+
+  mutable std::mutex reason_mutex;
+  std::optional<MuxError> reason;
+
+  // --- stream bookkeeping (any thread) ---
+
+  bool reserve_slot() {
+    auto current = active.load();
+    do {
+      if (current >= settings.stream_limit) return false;
+    } while (!active.compare_exchange_weak(current, current + 1));
+    return true;
+  }
+  void release_slot() {
+    auto current = active.load();
+    while (current != 0 && !active.compare_exchange_weak(current, current - 1)) {
+    }
+  }
+
+  // allocate_id: ids advance by 2; once past the last id the connection opens
+  // no more streams rather than reuse one.
+  std::optional<std::uint32_t> allocate_id() {
+    std::lock_guard lock(id_mutex);
+    if (next_stream_id > max_stream_id) return std::nullopt;
+    const auto id = static_cast<std::uint32_t>(next_stream_id);
+    next_stream_id += 2;
+    return id;
+  }
+
+  void register_stream(const std::shared_ptr<stream_entry>& entry) {
+    std::lock_guard lock(table_mutex);
+    streams[entry->id] = entry;
+  }
+  void unregister_stream(const stream_entry& entry) {
+    std::lock_guard lock(table_mutex);
+    auto it = streams.find(entry.id);
+    if (it != streams.end() && it->second.get() == &entry) streams.erase(it);
+  }
+  std::shared_ptr<stream_entry> find_stream(std::uint32_t id) {
+    std::lock_guard lock(table_mutex);
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second;
+  }
+  bool still_registered(const stream_entry& entry) {
+    std::lock_guard lock(table_mutex);
+    auto it = streams.find(entry.id);
+    return it != streams.end() && it->second.get() == &entry;
+  }
+
+  void drop_stream(const std::shared_ptr<stream_entry>& entry) {
+    if (!entry->fin_sent.load() && alive.load()) {
+      if (auto record = frame::encode_frame_record(entry->id, frame::flag::reset, {}))
+        outgoing.try_send(asio::error_code{}, std::move(*record));
+    }
+    unregister_stream(*entry);
+    release_slot();
+    entry->inbox.discard(connection_window);
+  }
+
+  asio::awaitable<std::expected<void, MuxError>> send_record(bytes record) {
+    if (!alive.load()) co_return std::unexpected(MuxError::closed());
+    auto [ec] = co_await outgoing.async_send(asio::error_code{}, std::move(record), nothrow);
+    if (ec) co_return std::unexpected(MuxError::closed());
+    co_return std::expected<void, MuxError>{};
+  }
+
+  // --- dispatcher (strand only) ---
+
+  void stop(MuxError why) {
+    if (!alive.exchange(false)) return;
+    {
+      std::lock_guard lock(reason_mutex);
+      reason = std::move(why);
+    }
+    transport->close();
+    outgoing.close();
+    keepalive_timer.cancel();
+    control_inbox.close();
+    accept_inbox.close();
+    std::unordered_map<std::uint32_t, std::shared_ptr<stream_entry>> gone;
+    {
+      std::lock_guard lock(table_mutex);
+      gone.swap(streams);
+    }
+    for (auto& [id, entry] : gone) entry->inbox.connection_closed();
+  }
+
+  void stop_from_any_thread(MuxError why) {
+    asio::dispatch(strand, [self = shared_from_this(), why = std::move(why)]() mutable { self->stop(std::move(why)); });
+  }
+
+  // users_gone: the last Connection or Stream handle went away. The marker
+  // queues behind whatever the handles sent last (their RESETs included).
+  void users_gone() {
+    asio::co_spawn(
+        strand,
+        [self = shared_from_this()]() -> asio::awaitable<void> {
+          co_await self->outgoing.async_send(asio::error_code{}, bytes{}, nothrow);
+        },
+        asio::detached);
+  }
+
+  asio::awaitable<void> run_writer() {
+    for (;;) {
+      auto [ec, record] = co_await outgoing.async_receive(nothrow);
+      if (ec) break;
+      if (record.empty()) {
+        stop(MuxError::closed());
+        break;
+      }
+      auto written = co_await transport->write_all(record);
+      if (!written) {
+        stop(MuxError::transport("transport I/O: " + written.error().to_string(), written.error().code));
+        break;
+      }
+    }
+  }
+
+  asio::awaitable<void> run_keepalive() {
+    const auto keepalive = *frame::encode_frame_record(0, frame::flag::data, {});
+    auto next_tick = std::chrono::steady_clock::now() + settings.keepalive_interval;
+    while (alive.load()) {
+      keepalive_timer.expires_at(next_tick);
+      co_await keepalive_timer.async_wait(nothrow);
+      if (!alive.load()) break;
+      auto [ec] = co_await outgoing.async_send(asio::error_code{}, bytes(keepalive), nothrow);
+      if (ec) break;
+      next_tick += settings.keepalive_interval;
+    }
+  }
+
+  asio::awaitable<std::expected<void, MuxError>> read_exact(std::span<std::uint8_t> into) {
+    auto got = co_await transport->read_exact(into);
+    if (!got) co_return std::unexpected(MuxError::transport("transport I/O: " + got.error().to_string(), got.error().code));
+    co_return std::expected<void, MuxError>{};
+  }
+
+  // read_frame reads one cloak record straight into header and payload, so
+  // the payload is delivered without another copy.
+  asio::awaitable<std::expected<std::pair<std::array<std::uint8_t, frame::mux_header_len>, bytes>, MuxError>>
+  read_frame() {
+    std::array<std::uint8_t, frame::cloak_header_len> cloak_header{};
+    if (auto got = co_await read_exact(cloak_header); !got) co_return std::unexpected(got.error());
+    auto header = frame::parse_cloak_header(cloak_header);
+    if (!header) co_return std::unexpected(MuxError::transport("record framing: " + header.error().to_string()));
+    if (header->frame_len < frame::mux_header_len) co_return std::unexpected(MuxError::short_frame());
+
+    std::array<std::uint8_t, frame::mux_header_len> mux_header{};
+    if (auto got = co_await read_exact(mux_header); !got) co_return std::unexpected(got.error());
+    const std::uint32_t length = load_be32(mux_header, 5);
+    if (length != header->frame_len - frame::mux_header_len) co_return std::unexpected(MuxError::length_mismatch());
+
+    bytes payload(length);
+    if (auto got = co_await read_exact(payload); !got) co_return std::unexpected(got.error());
+    if (header->padding_len != 0) {
+      bytes padding(header->padding_len);
+      if (auto got = co_await read_exact(padding); !got) co_return std::unexpected(got.error());
+    }
+    co_return std::pair{mux_header, std::move(payload)};
+  }
+
+  asio::awaitable<void> run_reader() {
+    while (alive.load()) {
+      auto frame = co_await read_frame();
+      if (!frame) {
+        stop(std::move(frame.error()));
+        break;
+      }
+      const auto& [header, payload] = *frame;
+      auto routed = co_await route(load_be32(header, 0), header[4], std::move(frame->second));
+      if (!routed) {
+        stop(std::move(routed.error()));
+        break;
+      }
+    }
+  }
+
+  asio::awaitable<std::expected<void, MuxError>> send_reset(std::uint32_t stream_id) {
+    auto [ec] = co_await outgoing.async_send(
+        asio::error_code{}, *frame::encode_frame_record(stream_id, frame::flag::reset, {}), nothrow);
+    if (ec) co_return std::unexpected(MuxError::closed());
+    co_return std::expected<void, MuxError>{};
+  }
+
+  asio::awaitable<std::expected<void, MuxError>> route(std::uint32_t stream_id, std::uint8_t flags, bytes payload) {
+    if (stream_id == 0) {
+      // Empty DATA is the keep-alive. A full inbox drops the frame: the
+      // streams must not wait on an unread control channel.
+      if ((flags & frame::flag::data) && !payload.empty()) control_inbox.try_push(std::move(payload));
+      co_return std::expected<void, MuxError>{};
+    }
+    if (flags & frame::flag::open) co_return co_await accept_open(stream_id, std::move(payload));
+
+    auto entry = find_stream(stream_id);
+    if (!entry) co_return std::expected<void, MuxError>{};
+    if (flags & frame::flag::reset) {
+      entry->inbox.push_reset();
+      co_return std::expected<void, MuxError>{};
+    }
+    if ((flags & frame::flag::data) && !payload.empty()) {
+      asio::steady_timer retry(strand);
+      for (;;) {
+        const auto pushed =
+            entry->inbox.push_data(std::move(payload), connection_window, settings.stream_window, settings.connection_window);
+        if (pushed != stream_inbox::push_result::window_full) break;
+        if (!still_registered(*entry)) break;
+        retry.expires_after(settings.window_retry);
+        co_await retry.async_wait(nothrow);
+        if (!alive.load()) co_return std::expected<void, MuxError>{};
+      }
+    }
+    if (flags & frame::flag::fin) entry->inbox.push_end();
+    co_return std::expected<void, MuxError>{};
+  }
+
+  asio::awaitable<std::expected<void, MuxError>> accept_open(std::uint32_t stream_id, bytes payload) {
+    if (!settings.accept_peer_streams || !reserve_slot()) co_return co_await send_reset(stream_id);
+    auto entry = std::make_shared<stream_entry>(stream_id, strand);
+    register_stream(entry);
+    if (!accept_inbox.try_push(accepted_entry{entry, std::move(payload)})) {
+      unregister_stream(*entry);
+      release_slot();
+      co_return co_await send_reset(stream_id);
+    }
+    co_return std::expected<void, MuxError>{};
+  }
+};
+
+// user_token: held by every Connection and Stream handle; the dispatcher
+// holds the state only, so the token's end means no handle is left.
+struct user_token {
+  explicit user_token(std::shared_ptr<connection_state> s) : state(std::move(s)) {}
+  ~user_token() { state->users_gone(); }
+  user_token(const user_token&) = delete;
+  user_token& operator=(const user_token&) = delete;
+  const std::shared_ptr<connection_state> state;
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+StreamRead to_stream_read(detail::inbound_item item) {
+  switch (item.kind) {
+    case detail::inbound_kind::data: return {StreamRead::Kind::Data, std::move(item.data)};
+    case detail::inbound_kind::end: return {StreamRead::Kind::End, {}};
+    case detail::inbound_kind::reset: return {StreamRead::Kind::Reset, {}};
+    case detail::inbound_kind::closed: break;
+  }
+  return {StreamRead::Kind::Closed, {}};
+}
+
+}  // namespace
+
+// --- Stream ---
+
+Stream::Stream(std::shared_ptr<detail::user_token> owner, std::shared_ptr<detail::stream_entry> entry)
+    : owner_(std::move(owner)), entry_(std::move(entry)) {}
+
+Stream::Stream(Stream&&) noexcept = default;
+
+Stream& Stream::operator=(Stream&& other) noexcept {
+  if (this != &other) {
+    drop();
+    owner_ = std::move(other.owner_);
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+Stream::~Stream() { drop(); }
+
+void Stream::drop() {
+  if (entry_) owner_->state->drop_stream(entry_);
+  entry_.reset();
+  owner_.reset();
+}
+
+std::uint32_t Stream::id() const { return entry_->id; }
+
+asio::awaitable<StreamRead> Stream::read() {
+  co_return to_stream_read(co_await entry_->inbox.pop(owner_->state->connection_window));
+}
+
+asio::awaitable<std::expected<void, MuxError>> Stream::write(byte_span data) {
+  auto& state = *owner_->state;
+  do {
+    const auto chunk = data.first(std::min(data.size(), frame::max_record_payload));
+    data = data.subspan(chunk.size());
+    auto sent = co_await state.send_record(*frame::encode_frame_record(entry_->id, frame::flag::data, chunk));
+    if (!sent) co_return sent;
+  } while (!data.empty());
+  co_return std::expected<void, MuxError>{};
+}
+
+asio::awaitable<std::expected<void, MuxError>> Stream::shutdown() {
+  if (entry_->fin_sent.exchange(true)) co_return std::expected<void, MuxError>{};
+  co_return co_await owner_->state->send_record(*frame::encode_frame_record(entry_->id, frame::flag::fin, {}));
+}
+
+// --- Connection ---
+
+Connection Connection::start(const asio::any_io_executor& ex, std::unique_ptr<cloak::byte_stream> transport,
+                             MuxSettings settings) {
+  auto state = std::make_shared<detail::connection_state>(ex, std::move(transport), settings);
+  const auto on_exit = [state](std::exception_ptr e) {
+    if (e) state->stop(MuxError::closed());
+  };
+  asio::co_spawn(state->strand, state->run_reader(), on_exit);
+  asio::co_spawn(state->strand, state->run_writer(), on_exit);
+  asio::co_spawn(state->strand, state->run_keepalive(), on_exit);
+  return Connection(std::make_shared<detail::user_token>(std::move(state)));
+}
+
+detail::connection_state& Connection::state() const { return *owner_->state; }
+
+asio::awaitable<std::expected<Stream, MuxError>> Connection::open(byte_span request) {
+  auto& s = state();
+  if (!s.alive.load()) co_return std::unexpected(MuxError::closed());
+  if (request.size() > frame::max_record_payload)
+    co_return std::unexpected(MuxError::mux(frame::CodecError::payload_too_large(request.size())));
+  if (!s.reserve_slot()) co_return std::unexpected(MuxError::too_many_streams());
+  const auto id = s.allocate_id();
+  if (!id) {
+    s.release_slot();
+    co_return std::unexpected(MuxError::too_many_streams());
+  }
+  auto entry = std::make_shared<detail::stream_entry>(*id, s.strand);
+  s.register_stream(entry);
+  Stream stream(owner_, entry);
+  // Registered before OPEN leaves, so an immediate answer finds its stream.
+  auto sent = co_await s.send_record(*frame::encode_frame_record(*id, frame::flag::open, request));
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return stream;
+}
+
+asio::awaitable<std::expected<void, MuxError>> Connection::send_control(byte_span frame) {
+  auto record = frame::encode_frame_record(0, frame::flag::data, frame);
+  if (!record) co_return std::unexpected(MuxError::mux(record.error()));
+  co_return co_await state().send_record(std::move(*record));
+}
+
+asio::awaitable<std::optional<bytes>> Connection::recv_control() { return state().control_inbox.pop(); }
+
+asio::awaitable<std::optional<AcceptedStream>> Connection::accept() {
+  auto accepted = co_await state().accept_inbox.pop();
+  if (!accepted) co_return std::nullopt;
+  co_return AcceptedStream{Stream(owner_, std::move(accepted->entry)), std::move(accepted->open_payload)};
+}
+
+bool Connection::alive() const { return state().alive.load(); }
+
+std::uint32_t Connection::active_streams() const { return state().active.load(); }
+
+std::optional<MuxError> Connection::stop_reason() const {
+  std::lock_guard lock(state().reason_mutex);
+  return state().reason;
+}
+
+void Connection::close() { state().stop_from_any_thread(MuxError::closed()); }
+
+}  // namespace vrax::mux

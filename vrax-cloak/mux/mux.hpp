@@ -1,0 +1,119 @@
+// The stream multiplexer: many byte streams and one control channel over one
+// tunnel connection. A dispatcher (reader, writer and keep-alive coroutines on
+// one strand) owns the byte stream; handles talk to it through queues, so any
+// task on any thread may use any stream.
+//
+// Frames go out in queue order, one cloak record each. Received data counts
+// against a per-stream and a per-connection window until the stream's reader
+// takes it; while a window is full the reader side of the dispatcher waits.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vrax-cloak/byte_stream.hpp"
+#include "vrax-cloak/frame/frame_error.hpp"
+#include "vrax-core/bytes.hpp"
+
+namespace vrax::mux {
+
+using frame::MuxError;
+
+// Which end of the connection this is: the client opens odd stream ids.
+enum class Role : std::uint8_t { client, server };
+
+struct MuxSettings {
+  Role role = Role::client;
+  std::uint32_t stream_limit = 64;  // active streams, ours and the peer's
+  // Peer OPENs are queued for accept(); a side that never accepts refuses
+  // them instead, so they cannot hold stream slots forever.
+  bool accept_peer_streams = true;
+  std::chrono::steady_clock::duration keepalive_interval = std::chrono::seconds(15);
+  std::chrono::steady_clock::duration window_retry = std::chrono::milliseconds(2);
+  std::size_t stream_window = 0x100000;       // 1 MiB unread per stream
+  std::size_t connection_window = 0x1000000;  // 16 MiB unread per connection
+  std::size_t outgoing_capacity = 64;
+  std::size_t control_inbox_capacity = 16;
+  std::size_t accept_inbox_capacity = 16;
+};
+
+struct StreamRead {
+  enum class Kind : std::uint8_t { Data, End, Reset, Closed };
+  Kind kind;
+  bytes data;  // Data only
+};
+
+namespace detail {
+struct connection_state;
+struct stream_entry;
+struct user_token;
+}  // namespace detail
+
+// Stream: one multiplexed stream. Move-only; destroying it drops the stream
+// (a RESET unless shutdown() ran, queued data discarded).
+class Stream {
+ public:
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+  ~Stream();
+
+  std::uint32_t id() const;
+  // read yields Data, then End or Reset once the peer is done; Closed when
+  // the connection is gone and everything queued has been read.
+  asio::awaitable<StreamRead> read();
+  // write splits `data` into as many DATA frames as it takes.
+  asio::awaitable<std::expected<void, MuxError>> write(byte_span data);
+  // shutdown sends FIN once; later calls do nothing.
+  asio::awaitable<std::expected<void, MuxError>> shutdown();
+
+ private:
+  friend class Connection;
+  Stream(std::shared_ptr<detail::user_token> owner, std::shared_ptr<detail::stream_entry> entry);
+  void drop();
+
+  std::shared_ptr<detail::user_token> owner_;
+  std::shared_ptr<detail::stream_entry> entry_;
+};
+
+struct AcceptedStream {
+  Stream stream;
+  bytes open_payload;  // the peer's OpenRequest, undecoded
+};
+
+// Connection: a shared handle. The dispatcher stops on any transport or
+// framing error, on close(), or when no Connection or Stream handle is left.
+class Connection {
+ public:
+  static Connection start(const asio::any_io_executor& ex, std::unique_ptr<cloak::byte_stream> transport,
+                          MuxSettings settings);
+
+  // open registers the next stream id and queues OPEN with `request` as
+  // payload; it does not wait for the peer.
+  asio::awaitable<std::expected<Stream, MuxError>> open(byte_span request);
+  // send_control queues one encoded ControlFrame on stream 0.
+  asio::awaitable<std::expected<void, MuxError>> send_control(byte_span frame);
+  // recv_control yields the next control payload; nothing once stopped.
+  asio::awaitable<std::optional<bytes>> recv_control();
+  // accept yields the next stream the peer opened; nothing once stopped.
+  asio::awaitable<std::optional<AcceptedStream>> accept();
+
+  bool alive() const;
+  std::uint32_t active_streams() const;
+  // stop_reason: why the dispatcher stopped (empty while it runs).
+  std::optional<MuxError> stop_reason() const;
+  void close();
+
+ private:
+  explicit Connection(std::shared_ptr<detail::user_token> owner) : owner_(std::move(owner)) {}
+  detail::connection_state& state() const;
+
+  std::shared_ptr<detail::user_token> owner_;
+};
+
+}  // namespace vrax::mux

@@ -1,0 +1,141 @@
+// stream_inbox: a stream's inbound queue together with its share of the
+// receive window. Bytes are counted in when queued and counted out when read
+// or discarded, under the same lock as the queue, so a stream dropped while
+// the dispatcher delivers to it cannot leak window bytes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include "vrax-cloak/mux/async_queue.hpp"
+#include "vrax-core/bytes.hpp"
+
+namespace vrax::mux::detail {
+
+// window_counter: bytes delivered and not yet read, with a ceiling.
+class window_counter {
+ public:
+  // try_add refuses when the result would pass `limit`, except into an
+  // empty window: a frame larger than the whole window must still get through.
+  bool try_add(std::size_t n, std::size_t limit) {
+    auto current = value_.load(std::memory_order_relaxed);
+    do {
+      if (current != 0 && current + n > limit) return false;
+    } while (!value_.compare_exchange_weak(current, current + n, std::memory_order_relaxed));
+    return true;
+  }
+  void sub(std::size_t n) {
+    auto current = value_.load(std::memory_order_relaxed);
+    while (!value_.compare_exchange_weak(current, current > n ? current - n : 0, std::memory_order_relaxed)) {
+    }
+  }
+  std::size_t value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::size_t> value_{0};
+};
+
+enum class inbound_kind : std::uint8_t { data, end, reset, closed };
+
+struct inbound_item {
+  inbound_kind kind;
+  bytes data;
+};
+
+class stream_inbox {
+ public:
+  enum class push_result : std::uint8_t { queued, window_full, gone };
+
+  explicit stream_inbox(const asio::any_io_executor& ex) : signal_(ex) {}
+
+  push_result push_data(bytes&& data, window_counter& connection, std::size_t stream_limit,
+                        std::size_t connection_limit) {
+    {
+      std::lock_guard lock(mutex_);
+      if (discarded_ || connection_closed_ || remote_done_) return push_result::gone;
+      const std::size_t n = data.size();
+      if (window_ != 0 && window_ + n > stream_limit) return push_result::window_full;
+      if (!connection.try_add(n, connection_limit)) return push_result::window_full;
+      window_ += n;
+      items_.push_back({inbound_kind::data, std::move(data)});
+    }
+    signal_.ring();
+    return push_result::queued;
+  }
+
+  // push_end / push_reset: the peer's last word on this stream; later
+  // frames for it are dropped, so a peer cannot grow the queue with them.
+  void push_end() { push_final(inbound_kind::end); }
+  void push_reset() { push_final(inbound_kind::reset); }
+
+  // connection_closed: readers drain what is queued, then read Closed.
+  void connection_closed() {
+    {
+      std::lock_guard lock(mutex_);
+      connection_closed_ = true;
+    }
+    signal_.close();
+  }
+
+  // discard: the handle is gone; give the queued bytes back to the window.
+  void discard(window_counter& connection) {
+    std::deque<inbound_item> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      discarded_ = true;
+      dropped.swap(items_);
+      connection.sub(window_);
+      window_ = 0;
+    }
+    signal_.close();
+  }
+
+  std::size_t window() const {
+    std::lock_guard lock(mutex_);
+    return window_;
+  }
+
+  asio::awaitable<inbound_item> pop(window_counter& connection) {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!items_.empty()) {
+          inbound_item item = std::move(items_.front());
+          items_.pop_front();
+          if (item.kind == inbound_kind::data) {
+            window_ -= item.data.size();
+            connection.sub(item.data.size());
+          }
+          co_return item;
+        }
+        if (connection_closed_ || discarded_) co_return inbound_item{inbound_kind::closed, {}};
+      }
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return inbound_item{inbound_kind::closed, {}};
+      co_await signal_.wait();
+    }
+  }
+
+ private:
+  void push_final(inbound_kind kind) {
+    {
+      std::lock_guard lock(mutex_);
+      if (discarded_ || connection_closed_ || remote_done_) return;
+      remote_done_ = true;
+      items_.push_back({kind, {}});
+    }
+    signal_.ring();
+  }
+
+  mutable std::mutex mutex_;
+  std::deque<inbound_item> items_;
+  std::size_t window_ = 0;
+  bool remote_done_ = false;
+  bool connection_closed_ = false;
+  bool discarded_ = false;
+  wake_signal signal_;
+};
+
+}  // namespace vrax::mux::detail
