@@ -111,6 +111,35 @@ std::uint16_t free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
+command_result run_command(std::vector<std::string> argv) {
+  command_result result;
+  char out_tmpl[] = "/tmp/vrax-cmd-out-XXXXXX";
+  char err_tmpl[] = "/tmp/vrax-cmd-err-XXXXXX";
+  const int out_fd = mkstemp(out_tmpl);
+  const int err_fd = mkstemp(err_tmpl);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_fd);
+  ::close(err_fd);
+  result.out = read_file(out_tmpl);
+  result.err = read_file(err_tmpl);
+  ::unlink(out_tmpl);
+  ::unlink(err_tmpl);
+  return result;
+}
+
 openssl_server::openssl_server(std::vector<std::string> args) {
   port_ = free_loopback_port();
   char tmpl[] = "/tmp/vrax-s_server-XXXXXX";

@@ -52,4 +52,12 @@ class openssl_server {
 
 std::uint16_t free_loopback_port();
 
+struct command_result {
+  int status = -1;  // the exit status; -1 when it did not exit normally
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+// run_command runs an argument vector (no shell) and collects its output.
+command_result run_command(std::vector<std::string> argv);
+
 }  // namespace tls_test
