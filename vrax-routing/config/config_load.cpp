@@ -134,8 +134,9 @@ Read<std::vector<T>> read_list(const toml::node& n, const std::string& key,
   if (!array) return invalid_type(n, "an array", key);
   std::vector<T> out;
   out.reserve(array->size());
-  for (std::size_t i = 0; i < array->size(); ++i) {
-    auto item = read_item(*array->get(i), index_key(key, i));
+  std::size_t i = 0;
+  for (const toml::node& element : *array) {
+    auto item = read_item(element, index_key(key, i++));
     if (!item) return std::unexpected(item.error());
     out.push_back(std::move(*item));
   }
@@ -237,8 +238,9 @@ Read<std::vector<Record>> read_records(const toml::node& n, const std::string& k
   if (!array) return invalid_type(n, "an array of tables", key);
   std::vector<Record> out;
   out.reserve(array->size());
-  for (std::size_t i = 0; i < array->size(); ++i) {
-    auto item = read_record(*array->get(i), index_key(key, i), fields);
+  std::size_t i = 0;
+  for (const toml::node& element : *array) {
+    auto item = read_record(element, index_key(key, i++), fields);
     if (!item) return std::unexpected(std::move(item.error()));
     out.push_back(std::move(*item));
   }
