@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -88,8 +89,15 @@ pki make_pki() {
 }  // namespace
 
 const pki& test_pki() {
-  static const pki p = make_pki();
-  return p;
+  // Removed when the test program ends.
+  static const struct owned_pki {
+    pki p = make_pki();
+    ~owned_pki() {
+      std::error_code ignored;
+      std::filesystem::remove_all(p.dir, ignored);
+    }
+  } owned;
+  return owned.p;
 }
 
 std::string read_file(const std::string& path) {
