@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bin/vrax-client/command_line.hpp"
+#include "bin/vrax-client/startup_report.hpp"
 
 namespace vrax::client {
 namespace {
@@ -58,6 +59,19 @@ TEST(ConfigPathFromArgs, FirstConfigOptionWins) {
     SCOPED_TRACE(testing::PrintToString(k.args));
     EXPECT_EQ(config_path_from_args(k.args), k.path);
   }
+}
+
+}  // namespace
+}  // namespace vrax::client
+
+namespace vrax::client {
+namespace {
+
+TEST(PinnedLine, ListsAddressesInDebugListForm) {
+  config::UpstreamConfig u;
+  u.id = "eu";
+  u.pinned_addresses = {*parse_socket_address("192.0.2.7:443"), *parse_socket_address("[2001:db8::1]:8443")};
+  EXPECT_EQ(pinned_line(u), "upstream `eu` pinned to [192.0.2.7:443, [2001:db8::1]:8443]");
 }
 
 }  // namespace

@@ -366,3 +366,26 @@ TEST(ConfigLoadError, RendersOneLineWithKeyAndPosition) {
 
 }  // namespace
 }  // namespace vrax::config
+
+namespace vrax::config {
+namespace {
+
+// Cut anywhere, the full document must still end in a value or an error: the
+// cut lands inside strings, keys, tables and arrays alike.
+TEST(ConfigLoad, EveryTruncationEndsInAResult) {
+  const std::string_view whole = every_key;
+  std::size_t loaded = 0;
+  for (std::size_t n = 0; n <= whole.size(); ++n) {
+    auto c = load_config(whole.substr(0, n));
+    if (c) {
+      ++loaded;
+    } else {
+      EXPECT_FALSE(c.error().to_string().empty());
+    }
+  }
+  EXPECT_GT(loaded, 0u);
+  EXPECT_LT(loaded, whole.size());
+}
+
+}  // namespace
+}  // namespace vrax::config
