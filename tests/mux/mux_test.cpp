@@ -7,6 +7,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <thread>
 
 #include "support/hex.hpp"
 #include "tests/mux/socket_pair.hpp"
@@ -80,16 +81,20 @@ class MuxTest : public ::testing::Test {
   }
 
   // run drives `body` to completion on the test's io_context.
+  // More than one thread runs the handles and the dispatcher concurrently.
   template <class F>
-  void run(F body) {
-    bool done = false;
+  void run(F body, int threads = 1) {
+    std::atomic<bool> done = false;
     std::exception_ptr failure;
     asio::co_spawn(ctx_, body(), [&](std::exception_ptr e) {
       failure = e;
       done = true;
       ctx_.stop();  // the dispatchers would keep it running
     });
+    std::vector<std::thread> helpers;
+    for (int i = 1; i < threads; ++i) helpers.emplace_back([this] { ctx_.run_for(20s); });
     ctx_.run_for(20s);
+    for (auto& t : helpers) t.join();
     ASSERT_TRUE(done) << "test body did not finish";
     if (failure) std::rethrow_exception(failure);
   }
@@ -403,7 +408,9 @@ asio::awaitable<void> echo_stream(Stream s) {
 
 // Two multiplexers back to back: every byte arrives, in order, on each of
 // several streams at once, with windows far smaller than the data.
-TEST_F(MuxTest, BulkTransferBetweenTwoMultiplexers) {
+class MuxBulkTest : public MuxTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(MuxBulkTest, EveryByteArrivesInOrderOnEveryStream) {
   auto [a, b] = mux_test::socket_pair(ctx_);
   auto client = Connection::start(ctx_.get_executor(), std::make_unique<mux_test::socket_stream>(std::move(a)),
                                   {.stream_window = 100'000, .connection_window = 250'000});
@@ -443,8 +450,10 @@ TEST_F(MuxTest, BulkTransferBetweenTwoMultiplexers) {
   };
   run([&]() -> asio::awaitable<void> {
     co_await (echo() && one_stream(1) && one_stream(2) && one_stream(3) && one_stream(4));
-  });
+  }, GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, MuxBulkTest, ::testing::Values(1, 2));
 
 }  // namespace
 }  // namespace vrax::mux

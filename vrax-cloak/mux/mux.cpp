@@ -270,14 +270,15 @@ struct connection_state : std::enable_shared_from_this<connection_state> {
       co_return std::expected<void, MuxError>{};
     }
     if ((flags & frame::flag::data) && !payload.empty()) {
-      asio::steady_timer retry(strand);
+      std::optional<asio::steady_timer> retry;  // made only when a window is full
       for (;;) {
         const auto pushed =
             entry->inbox.push_data(std::move(payload), connection_window, settings.stream_window, settings.connection_window);
         if (pushed != stream_inbox::push_result::window_full) break;
         if (!still_registered(*entry)) break;
-        retry.expires_after(settings.window_retry);
-        co_await retry.async_wait(nothrow);
+        if (!retry) retry.emplace(strand);
+        retry->expires_after(settings.window_retry);
+        co_await retry->async_wait(nothrow);
         if (!alive.load()) co_return std::expected<void, MuxError>{};
       }
     }
