@@ -56,11 +56,9 @@ void BM_RecordSeal(benchmark::State& state) {
   const auto suite = suite_of(state);
   app_record_writer writer(suite, bytes(suite.hash_len(), 0x22));
   const bytes data(record_payload, 0x61);
-  bytes out;
-  out.reserve(record_payload + 64);
+  bytes out(app_record_writer::sealed_size(record_payload));
   for (auto _ : state) {
-    out.clear();
-    writer.seal(out, data);
+    writer.seal(std::span(out), data);
     benchmark::DoNotOptimize(out.data());
   }
   label(state);

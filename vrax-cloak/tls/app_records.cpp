@@ -55,20 +55,36 @@ std::expected<app_record_reader::record, IoError> app_record_reader::on_body(std
 app_record_writer::app_record_writer(const cipher_suite& suite, byte_span client_traffic_secret)
     : keys_(suite, crypto::aead::direction::seal, client_traffic_secret) {}
 
-void app_record_writer::seal(bytes& out, byte_span data) {
-  const std::size_t records = (data.size() + max_plaintext_len - 1) / max_plaintext_len;
-  out.reserve(out.size() + data.size() + records * (record_header_len + 1 + crypto::aead_tag_size));
+std::size_t app_record_writer::sealed_size(std::size_t data_len) {
+  const std::size_t records = (data_len + max_plaintext_len - 1) / max_plaintext_len;
+  return data_len + records * record_protection::sealed_size(0);
+}
+
+void app_record_writer::seal(std::span<std::uint8_t> out, byte_span data) {
   while (!data.empty()) {
     const std::size_t n = std::min(data.size(), max_plaintext_len);
     keys_.seal_record(out, content_application_data, data.first(n));
+    out = out.subspan(record_protection::sealed_size(n));
     data = data.subspan(n);
   }
 }
 
-void app_record_writer::seal_key_update(bytes& out) {
+void app_record_writer::seal(bytes& out, byte_span data) {
+  const std::size_t start = out.size();
+  out.resize(start + sealed_size(data.size()));
+  seal(std::span(out).subspan(start), data);
+}
+
+void app_record_writer::seal_key_update(std::span<std::uint8_t> out) {
   static constexpr std::uint8_t key_update[] = {hs_key_update, 0, 0, 1, 0};
   keys_.seal_record(out, content_handshake, key_update);
   keys_.update_traffic_secret();
+}
+
+void app_record_writer::seal_key_update(bytes& out) {
+  const std::size_t start = out.size();
+  out.resize(start + key_update_size);
+  seal_key_update(std::span(out).subspan(start));
 }
 
 }  // namespace vrax::tls

@@ -36,10 +36,19 @@ class app_record_writer {
  public:
   app_record_writer(const cipher_suite& suite, byte_span client_traffic_secret);
 
-  // seal appends `data` to `out` as records of at most 16,384 plaintext bytes.
+  // sealed_size: the bytes seal() writes for `data_len` bytes of data.
+  static std::size_t sealed_size(std::size_t data_len);
+  // seal writes `data` as records of at most 16,384 plaintext bytes at the
+  // start of `out` (sealed_size(data.size()) bytes). Writing into a buffer
+  // the caller keeps saves clearing it for every record.
+  void seal(std::span<std::uint8_t> out, byte_span data);
+  // This one appends the records to `out`.
   void seal(bytes& out, byte_span data);
-  // seal_key_update appends a KeyUpdate (update_not_requested) sealed with the
+
+  static constexpr std::size_t key_update_size = record_protection::sealed_size(5);
+  // seal_key_update writes a KeyUpdate (update_not_requested) sealed with the
   // current keys, then moves to the next keys.
+  void seal_key_update(std::span<std::uint8_t> out);
   void seal_key_update(bytes& out);
 
  private:

@@ -88,7 +88,7 @@ tls_connection::tls_connection(asio::ip::tcp::socket socket, const handshake_res
       signal_(result.signal),
       reader_(result.suite, result.server_application_secret),
       writer_(result.suite, result.client_application_secret) {
-  record_.reserve(max_ciphertext_len);
+  record_.resize(max_ciphertext_len);
 }
 
 asio::awaitable<std::expected<void, IoError>> tls_connection::read_record() {
@@ -96,9 +96,9 @@ asio::awaitable<std::expected<void, IoError>> tls_connection::read_record() {
   if (auto ok = co_await read_full(socket_, header, "early eof", "TLS record truncated"); !ok) co_return ok;
   auto len = reader_.on_header(header);
   if (!len) co_return std::unexpected(len.error());
-  record_.resize(*len);
-  if (auto ok = co_await read_full(socket_, record_, "TLS record truncated", "TLS record truncated"); !ok) co_return ok;
-  auto rec = reader_.on_body(record_);
+  const std::span<std::uint8_t> body(record_.data(), *len);
+  if (auto ok = co_await read_full(socket_, body, "TLS record truncated", "TLS record truncated"); !ok) co_return ok;
+  auto rec = reader_.on_body(body);
   if (!rec) co_return std::unexpected(rec.error());
   if (rec->key_update_requested) key_update_due_ = true;
   unread_ = rec->data;
@@ -122,10 +122,17 @@ asio::awaitable<std::expected<void, IoError>> tls_connection::read_exact(std::sp
 
 asio::awaitable<std::expected<void, IoError>> tls_connection::write_all(byte_span data) {
   if (closed_) co_return std::unexpected(io_error(asio::error::operation_aborted));
-  sealed_.clear();
-  if (key_update_due_.exchange(false)) writer_.seal_key_update(sealed_);
-  writer_.seal(sealed_, data);
-  co_return co_await write_full(socket_, sealed_);
+  const bool key_update = key_update_due_.exchange(false);
+  const std::size_t len = (key_update ? app_record_writer::key_update_size : 0) + app_record_writer::sealed_size(data.size());
+  // The buffer only grows: resizing down and up again would clear it every time.
+  if (sealed_.size() < len) sealed_.resize(len);
+  std::span<std::uint8_t> out(sealed_.data(), len);
+  if (key_update) {
+    writer_.seal_key_update(out);
+    out = out.subspan(app_record_writer::key_update_size);
+  }
+  writer_.seal(out, data);
+  co_return co_await write_full(socket_, byte_span(sealed_.data(), len));
 }
 
 void tls_connection::close() {

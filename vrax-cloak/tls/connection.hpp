@@ -52,7 +52,7 @@ class tls_connection final : public cloak::byte_stream {
   signal_result signal_;
 
   app_record_reader reader_;
-  bytes record_;                    // the body of the last record read
+  bytes record_;                    // room for one record body; the last one read
   std::span<std::uint8_t> unread_;  // its application data not yet handed out
 
   app_record_writer writer_;

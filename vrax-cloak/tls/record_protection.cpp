@@ -27,11 +27,9 @@ std::array<std::uint8_t, 12> record_protection::nonce() const {
   return n;
 }
 
-void record_protection::seal_record(bytes& out, std::uint8_t type, byte_span plaintext) {
+void record_protection::seal_record(std::span<std::uint8_t> out, std::uint8_t type, byte_span plaintext) {
   const std::size_t body_len = plaintext.size() + 1 + crypto::aead_tag_size;
-  const std::size_t start = out.size();
-  out.resize(start + record_header_len + body_len);
-  std::uint8_t* rec = out.data() + start;
+  std::uint8_t* rec = out.data();
   rec[0] = content_application_data;
   rec[1] = 0x03;
   rec[2] = 0x03;
@@ -44,6 +42,12 @@ void record_protection::seal_record(bytes& out, std::uint8_t type, byte_span pla
   aead_->seal(n, byte_span(rec, record_header_len), std::span(body, plaintext.size() + 1),
               std::span<std::uint8_t, crypto::aead_tag_size>(body + plaintext.size() + 1, crypto::aead_tag_size));
   ++seq_;
+}
+
+void record_protection::seal_record(bytes& out, std::uint8_t type, byte_span plaintext) {
+  const std::size_t start = out.size();
+  out.resize(start + sealed_size(plaintext.size()));
+  seal_record(std::span(out).subspan(start), type, plaintext);
 }
 
 std::optional<inner_plaintext> record_protection::open_record(byte_span header, std::span<std::uint8_t> body) {

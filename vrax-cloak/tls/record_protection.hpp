@@ -35,8 +35,15 @@ class record_protection {
   const bytes& traffic_secret() const { return secret_; }
   std::uint64_t sequence() const { return seq_; }
 
-  // seal_record appends one protected record (header, ciphertext, tag) for
-  // `plaintext` with inner type `type` to `out`.
+  // sealed_size: the record's size on the wire for `plaintext_len` bytes.
+  static constexpr std::size_t sealed_size(std::size_t plaintext_len) {
+    return record_header_len + plaintext_len + 1 + crypto::aead_tag_size;
+  }
+  // seal_record writes one protected record (header, ciphertext, tag) for
+  // `plaintext` with inner type `type` at the start of `out`, which must hold
+  // sealed_size(plaintext.size()) bytes.
+  void seal_record(std::span<std::uint8_t> out, std::uint8_t type, byte_span plaintext);
+  // This one appends the record to `out`.
   void seal_record(bytes& out, std::uint8_t type, byte_span plaintext);
 
   // open_record decrypts `body` in place. Nothing when the tag fails;
