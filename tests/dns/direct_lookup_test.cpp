@@ -4,6 +4,11 @@
 
 #include <chrono>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "dnsmasq.hpp"
 #include "run_coroutine.hpp"
 #include "scripted_udp_server.hpp"
@@ -137,6 +142,29 @@ TEST(DirectLookup, EveryServerFailingGivesTheLastError) {
   r = dns_test::run(io, vrax::dns::direct_lookup(servers({}), "a.test", 1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "no upstream DNS answered");
+}
+
+// lookup_or_deadline races a lookup against a deadline; 1 when the deadline won.
+asio::awaitable<std::size_t> lookup_or_deadline(vrax::dns::DirectServerConfig config,
+                                                std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  auto r = co_await (vrax::dns::direct_lookup(std::move(config), "a.test", 1) ||
+                     deadline.async_wait(asio::use_awaitable));
+  co_return r.index();
+}
+
+TEST(DirectLookup, CancelledLookupAsksNoFurtherServer) {
+  asio::io_context io;
+  ScriptedUdpServer first(io, {});
+  ScriptedUdpServer second(io, {});
+  const auto start = Clock::now();
+  const auto winner =
+      dns_test::run(io, lookup_or_deadline(servers({first.address(), second.address()}, 1000ms), 100ms));
+  EXPECT_EQ(winner, 1u);
+  EXPECT_LT(Clock::now() - start, 800ms);
+  EXPECT_EQ(first.queries_seen(), 1);
+  EXPECT_EQ(second.queries_seen(), 0);
 }
 
 TEST(DirectLookup, TimeoutCostsTwoSecondsPerServerByDefault) {

@@ -95,6 +95,9 @@ asio::awaitable<DirectLookupResult> direct_lookup(DirectServerConfig servers, st
     auto answer = co_await ask_server(server, *query, id, qtype, servers.wait_per_server);
     if (answer) co_return answer;
     last = std::move(answer.error());
+    // A caller that gave up (a deadline race) must not wait for the other servers.
+    auto cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) break;
   }
   co_return std::unexpected(last.value_or(DirectLookupError{}));
 }
