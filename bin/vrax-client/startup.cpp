@@ -10,8 +10,11 @@
 #include "bin/vrax-client/config_file.hpp"
 #include "bin/vrax-client/startup_report.hpp"
 #include "vrax-core/output.hpp"
+#include "vrax-dns/bootstrap/dns_bootstrap.hpp"
+#include "vrax-dns/lookup/direct_servers.hpp"
 #include "vrax-routing/config/config_load.hpp"
 #include "vrax-routing/config/config_validate.hpp"
+#include "vrax-routing/lib/router.hpp"
 
 namespace vrax::client {
 
@@ -40,17 +43,6 @@ std::unexpected<StartupError> fail_io(const std::error_code& code) {
 // Removes half-default routes a killed earlier run left bound to this address.
 asio::awaitable<void> remove_stale_routes(Runtime&, const config::TunAddress&) { co_return; }
 
-// Start-up address lookup of one upstream's `server`. An empty list means
-// nothing is pinned: the upstream resolves its name on demand.
-asio::awaitable<std::expected<std::vector<SocketAddress>, std::string>> lookup_upstream_server(
-    Runtime&, const config::UpstreamConfig&) {
-  co_return std::vector<SocketAddress>{};
-}
-
-// Loads geosite files and the GeoIP database and compiles the rules (a
-// built-in rule set when [routing] is absent); errors are "routing: …".
-asio::awaitable<StartupResult> build_router(Runtime&, SharedState&) { co_return StartupResult{}; }
-
 // The upstream manager (pools, health, counters) and the inbound backoff table.
 void build_upstream_manager(Runtime&, SharedState&) {}
 
@@ -69,9 +61,6 @@ void start_tun(Runtime&, const SharedState&) {}
 
 // Pre-handshakes pooled connections in the background.
 void start_pool_warm_up(Runtime&, const SharedState&) {}
-
-// Prints the router's default action in its display form.
-void print_default_action(const SharedState&) {}
 
 // The accept loop of the mixed inbound; returns only with an accept error.
 // Until the connection handlers exist the port stays bound and nothing is
@@ -111,19 +100,20 @@ asio::awaitable<void> clean_stale_routes(Runtime& runtime, const config::TunConf
                "` could not be parsed for stale-route cleanup; leaving existing half-default routes untouched");
 }
 
-asio::awaitable<void> pin_upstream_addresses(Runtime& runtime, config::ClientConfig& config) {
-  for (auto& upstream : config.upstreams) {
-    auto pinned = co_await lookup_upstream_server(runtime, upstream);
-    if (pinned) {
-      upstream.pinned_addresses = std::move(*pinned);
-    } else {
-      write_stderr_line("warn: upstream `" + upstream.id + "` startup DNS lookup failed (" + pinned.error() +
-                   "); falling back to live DNS on demand");
-    }
-  }
-  for (const auto& upstream : config.upstreams) {
-    if (!upstream.pinned_addresses.empty()) write_stderr_line(pinned_line(upstream));
-  }
+// Start-up lookup of every upstream's server name, one after the other; a
+// failed lookup is a warning and leaves that upstream to resolve on demand.
+asio::awaitable<void> pin_upstream_addresses(config::ClientConfig& config) {
+  co_await dns::pin_upstream_addresses(config.upstreams, dns::direct_server_config(config.dns),
+                                       [](std::string_view line) { write_stderr_line(line); });
+}
+
+// Geosite files, the GeoIP database, then the rules (a built-in rule set
+// without [routing]). Files are read here, before anything listens.
+StartupResult build_router(SharedState& state) {
+  auto rules = routing::build_router(*state.config);
+  if (!rules) return std::unexpected(StartupError::message(rules.error().message()));
+  state.router = std::move(*rules);
+  return {};
 }
 
 std::expected<tcp::acceptor, std::error_code> bind_listener(Runtime& runtime, const SocketAddress& address) {
@@ -149,7 +139,7 @@ asio::awaitable<StartupResult> run_startup(Runtime& runtime, std::vector<std::st
   config::normalise_game_values(config);
 
   if (tun_enabled(config)) co_await clean_stale_routes(runtime, *config.tun);
-  co_await pin_upstream_addresses(runtime, config);
+  co_await pin_upstream_addresses(config);
   if (config.gpu_offload_experimental) write_stderr_line(gpu_offload_warning);
   write_stdout_line(summary_line(config));
 
@@ -157,7 +147,7 @@ asio::awaitable<StartupResult> run_startup(Runtime& runtime, std::vector<std::st
   state.config = std::make_shared<const config::ClientConfig>(std::move(config));
   const config::ClientConfig& frozen = *state.config;
 
-  if (auto ok = co_await build_router(runtime, state); !ok) co_return ok;
+  if (auto ok = build_router(state); !ok) co_return ok;
   build_upstream_manager(runtime, state);
   state.active = std::make_shared<std::atomic<bool>>(true);
   start_control_endpoint(runtime, state);
@@ -180,7 +170,7 @@ asio::awaitable<StartupResult> run_startup(Runtime& runtime, std::vector<std::st
   write_stdout_line("vrax-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on " + from_endpoint(bound).to_string());
 
   start_pool_warm_up(runtime, state);
-  print_default_action(state);
+  write_stdout_line(routing::default_action_line(*state.router));
   co_return co_await serve_mixed_inbound(runtime, state, std::move(*listener));
 }
 

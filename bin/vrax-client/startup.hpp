@@ -14,14 +14,17 @@
 #include "bin/vrax-client/runtime.hpp"
 #include "bin/vrax-client/startup_error.hpp"
 #include "vrax-routing/config/client_config.hpp"
+#include "vrax-routing/lib/rule_set.hpp"
 
 namespace vrax::client {
 
 // SharedState: the handles start-up creates; each task keeps its own copy of
-// the ones it needs. Subsystems add their handle here as they land (router,
-// upstream manager, inbound backoff table, fake-IP pool).
+// the ones it needs. Subsystems add their handle here as they land (upstream
+// manager, inbound backoff table, fake-IP pool).
 struct SharedState {
   std::shared_ptr<const config::ClientConfig> config;
+  // The compiled rules and default action; immutable.
+  std::shared_ptr<const routing::RuleSet> router;
   // Switched by the control endpoint, read once per accepted connection.
   std::shared_ptr<std::atomic<bool>> active;
 };

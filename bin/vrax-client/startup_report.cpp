@@ -54,14 +54,4 @@ std::string summary_line(const config::ClientConfig& c) {
   return out;
 }
 
-std::string pinned_line(const config::UpstreamConfig& upstream) {
-  std::string list = "[";
-  for (std::size_t i = 0; i < upstream.pinned_addresses.size(); ++i) {
-    if (i) list += ", ";
-    list += upstream.pinned_addresses[i].to_string();
-  }
-  list += "]";
-  return "upstream `" + upstream.id + "` pinned to " + list;
-}
-
 }  // namespace vrax::client

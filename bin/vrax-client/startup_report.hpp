@@ -16,7 +16,5 @@ std::string build_line();
 // summary_line: the configuration summary, after the game values were
 // normalised and the default upstream resolved.
 std::string summary_line(const config::ClientConfig& config);
-// pinned_line: "upstream `id` pinned to [192.0.2.7:443]".
-std::string pinned_line(const config::UpstreamConfig& upstream);
 
 }  // namespace vrax::client

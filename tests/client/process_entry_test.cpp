@@ -55,9 +55,11 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-// A verified upstream: no certificate warning in the expected output.
+// A verified upstream: no certificate warning in the expected output. Its
+// server is an address, so the start-up lookup pins it without asking a
+// resolver.
 std::string upstream(const std::string& id, const std::string& extra = "verify_cert = true\n") {
-  return "[[upstreams]]\nid = \"" + id + "\"\nserver = \"" + id + ".example:443\"\nsni = \"cdn.example\"\n" +
+  return "[[upstreams]]\nid = \"" + id + "\"\nserver = \"192.0.2.1:443\"\nsni = \"cdn.example\"\n" +
          "uuid = \"00112233-4455-6677-8899-aabbccddeeff\"\n" + extra;
 }
 
@@ -222,6 +224,9 @@ TEST_P(ConfigAccepted, ReportsAndReachesTheListener) {
 }
 
 const std::string listen_busy = "mixed_listen = \"127.0.0.1:{port}\"\n";
+std::string pinned(const std::string& id, const std::string& address = "192.0.2.1:443") {
+  return "upstream `" + id + "` pinned to [" + address + "]\n";
+}
 const std::string unverified_eu =
     "warn: upstream `eu`: standard mode without certificate verification; the server's identity is not checked\n";
 
@@ -230,58 +235,62 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Accepted{"mixed_listen_wins_with_one_warning",
                  listen_busy + "socks5_listen = \"127.0.0.1:1\"\nhttp_proxy_listen = \"127.0.0.1:2\"\n" + upstream("eu"),
-                 "warn: `mixed_listen` is set; ignoring deprecated `socks5_listen` / `http_proxy_listen`\n", {}},
+                 "warn: `mixed_listen` is set; ignoring deprecated `socks5_listen` / `http_proxy_listen`\n" +
+                     pinned("eu"),
+                 {}},
         Accepted{"socks5_listen_used_over_http",
                  "socks5_listen = \"127.0.0.1:{port}\"\nhttp_proxy_listen = \"127.0.0.1:2\"\n" + upstream("eu"),
                  "warn: `socks5_listen` is deprecated; using 127.0.0.1:{port} as the unified port. Migrate to "
-                 "`mixed_listen` in the next config update.\n",
+                 "`mixed_listen` in the next config update.\n" + pinned("eu"),
                  {}},
         Accepted{"http_proxy_listen_alone", "http_proxy_listen = \"127.0.0.1:{port}\"\n" + upstream("eu"),
                  "warn: `http_proxy_listen` is deprecated; using 127.0.0.1:{port} as the unified port. Migrate to "
-                 "`mixed_listen` in the next config update.\n",
+                 "`mixed_listen` in the next config update.\n" + pinned("eu"),
                  {}},
         Accepted{"legacy_with_default_upstream",
-                 listen_busy + "server = \"s\"\nsni = \"n\"\nuuid = \"u\"\ndefault_upstream = \"default\"\n" +
+                 listen_busy + "server = \"192.0.2.9\"\nsni = \"n\"\nuuid = \"u\"\ndefault_upstream = \"default\"\n" +
                      upstream("eu"),
                  legacy_warning +
                      "warn: upstream `default`: standard mode without certificate verification; the server's "
-                     "identity is not checked\n",
+                     "identity is not checked\n" + pinned("default", "192.0.2.9:443") + pinned("eu"),
                  {"default_upstream=default\n"}},
-        Accepted{"lone_root_verify_cert_is_silent", listen_busy + "verify_cert = true\n" + upstream("eu"), "",
+        Accepted{"lone_root_verify_cert_is_silent", listen_busy + "verify_cert = true\n" + upstream("eu"), pinned("eu"),
                  {"default_upstream=eu\n"}},
         Accepted{"ids_differ_in_case", listen_busy + "default_upstream = \"EU\"\n" + upstream("eu") + upstream("EU"),
-                 "", {"default_upstream=EU\n"}},
-        Accepted{"unverified_standard_upstream_is_flagged", listen_busy + upstream("eu", ""), unverified_eu, {}},
+                 pinned("eu") + pinned("EU"), {"default_upstream=EU\n"}},
+        Accepted{"unverified_standard_upstream_is_flagged", listen_busy + upstream("eu", ""),
+                 unverified_eu + pinned("eu"), {}},
         Accepted{"trusted_certificate_counts_as_verified",
-                 listen_busy + upstream("eu", "trusted_cert_der_path = \"eu.der\"\n"), "", {}},
+                 listen_busy + upstream("eu", "trusted_cert_der_path = \"eu.der\"\n"), pinned("eu"), {}},
         Accepted{"reality_is_not_flagged",
                  listen_busy + reality("masquerade_domain = \"www.example.org\"\nreality_public_key = \"" +
                                        std::string(64, 'F') + "\"\n"),
-                 "", {}},
-        Accepted{"streams_256", listen_busy + "pool_max_streams_per_conn = 256\n" + upstream("eu"), "", {}},
+                 pinned("eu"), {}},
+        Accepted{"streams_256", listen_busy + "pool_max_streams_per_conn = 256\n" + upstream("eu"), pinned("eu"), {}},
         Accepted{"game_values_zero_read_as_one",
                  listen_busy + "game_p2p_no_reply_packets = 0\ngame_p2p_no_reply_timeout_ms = 0\n"
                                "game_p2p_suppress_ttl_secs = 0\n" + upstream("eu"),
-                 "",
+                 pinned("eu"),
                  {"game_p2p_no_reply_packets=1, game_p2p_no_reply_timeout_ms=1, game_p2p_suppress_ttl_secs=1,"}},
         Accepted{"gpu_offload_warning", listen_busy + "gpu_offload_experimental = true\n" + upstream("eu"),
-                 "warn: gpu_offload_experimental=true requested, but this build keeps GPU offload disabled and "
-                 "uses CPU crypto for latency/stability\n",
+                 pinned("eu") +
+                     "warn: gpu_offload_experimental=true requested, but this build keeps GPU offload disabled and "
+                     "uses CPU crypto for latency/stability\n",
                  {"gpu_offload_experimental=true,"}},
         Accepted{"tun_on_ipv6_loopback",
                  listen_busy + upstream("eu") + "[tun]\nenabled = true\ndns_servers = [\"::1\"]\n[dns]\nlisten = \"[::1]:53\"\n",
-                 "", {"tun_enabled=true,"}},
+                 pinned("eu"), {"tun_enabled=true,"}},
         Accepted{"tun_address_unparsable",
                  listen_busy + upstream("eu") + "[tun]\nenabled = true\naddress = \"fd00::2/64\"\n[dns]\nlisten = \"127.0.0.1:53\"\n",
                  "warn: [tun].address `fd00::2/64` could not be parsed for stale-route cleanup; leaving existing "
-                 "half-default routes untouched\n",
+                 "half-default routes untouched\n" + pinned("eu"),
                  {"tun_enabled=true,"}},
-        Accepted{"tun_section_disabled", listen_busy + upstream("eu") + "[tun]\naddress = \"bad\"\n", "",
+        Accepted{"tun_section_disabled", listen_busy + upstream("eu") + "[tun]\naddress = \"bad\"\n", pinned("eu"),
                  {"tun_enabled=false,"}},
         Accepted{"policies_as_written",
                  listen_busy + "native_udp_oversized_policy = \"drop\"\ngame_p2p_fallback_policy = \"low_ping\"\n" +
                      upstream("eu"),
-                 "", {"native_udp_oversized_policy=drop, game_p2p_fallback_policy=low_ping,"}}),
+                 pinned("eu"), {"native_udp_oversized_policy=drop, game_p2p_fallback_policy=low_ping,"}}),
     [](const testing::TestParamInfo<Accepted>& i) { return std::string(i.param.name); });
 
 TEST_F(ProcessEntry, SummaryLineOfADefaultConfiguration) {
@@ -300,20 +309,27 @@ TEST_F(ProcessEntry, SummaryLineOfADefaultConfiguration) {
 TEST_F(ProcessEntry, BadDnsListenEndsStartUpAfterTheSummary) {
   const auto r = run_config(upstream("eu") + "[dns]\nlisten = \"127.0.0.1\"\n");
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, "Error: \"dns.listen is not a valid socket address: invalid socket address syntax\"\n");
+  EXPECT_EQ(r.err, pinned("eu") + "Error: \"dns.listen is not a valid socket address: invalid socket address syntax\"\n");
+  EXPECT_NE(r.out.find("vrax-client config: "), std::string::npos);
+}
+
+TEST_F(ProcessEntry, RoutingErrorEndsStartUpAfterTheSummary) {
+  const auto r = run_config(upstream("eu") + "[routing]\ndefault_action = { kind = \"proxy\", upstream = \"us\" }\n");
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, pinned("eu") + "Error: \"routing: unknown upstream `us`\"\n");
   EXPECT_NE(r.out.find("vrax-client config: "), std::string::npos);
 }
 
 TEST_F(ProcessEntry, ListensAndKeepsRunning) {
   write("c.toml", "mixed_listen = \"127.0.0.1:0\"\n" + upstream("eu"));
-  const auto r = run({"--config", "c.toml"}, "listening on");
+  const auto r = run({"--config", "c.toml"}, "default action: proxy(eu)\n");
   EXPECT_EQ(r.exit_status, -1) << "the process ended: " << r.err;
   EXPECT_FALSE(r.timed_out);
   const std::string line = "vrax-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on 127.0.0.1:";
   const auto at = r.out.find(line);
   ASSERT_NE(at, std::string::npos) << r.out;
   EXPECT_NE(r.out.substr(at + line.size()).rfind("0\n", 0), 0u) << "the bound port, not the configured 0";
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, pinned("eu"));
 }
 
 // ---- Command line and file reading ----

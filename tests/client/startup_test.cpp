@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "bin/vrax-client/command_line.hpp"
-#include "bin/vrax-client/startup_report.hpp"
 
 namespace vrax::client {
 namespace {
@@ -64,15 +63,3 @@ TEST(ConfigPathFromArgs, FirstConfigOptionWins) {
 }  // namespace
 }  // namespace vrax::client
 
-namespace vrax::client {
-namespace {
-
-TEST(PinnedLine, ListsAddressesInDebugListForm) {
-  config::UpstreamConfig u;
-  u.id = "eu";
-  u.pinned_addresses = {*parse_socket_address("192.0.2.7:443"), *parse_socket_address("[2001:db8::1]:8443")};
-  EXPECT_EQ(pinned_line(u), "upstream `eu` pinned to [192.0.2.7:443, [2001:db8::1]:8443]");
-}
-
-}  // namespace
-}  // namespace vrax::client
