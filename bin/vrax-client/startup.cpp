@@ -97,7 +97,7 @@ asio::awaitable<void> clean_stale_routes(Runtime& runtime, const config::TunConf
     co_return;
   }
   write_stderr_line("warn: [tun].address `" + tun.address +
-               "` could not be parsed for stale-route cleanup; leaving existing half-default routes untouched");
+                    "` could not be parsed for stale-route cleanup; leaving existing half-default routes untouched");
 }
 
 // Start-up lookup of every upstream's server name, one after the other; a
@@ -167,7 +167,8 @@ asio::awaitable<StartupResult> run_startup(Runtime& runtime, std::vector<std::st
   std::error_code ec;
   const auto bound = listener->local_endpoint(ec);
   if (ec) co_return fail_io(ec);
-  write_stdout_line("vrax-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on " + from_endpoint(bound).to_string());
+  write_stdout_line("vrax-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on " +
+                    from_endpoint(bound).to_string());
 
   start_pool_warm_up(runtime, state);
   write_stdout_line(routing::default_action_line(*state.router));
