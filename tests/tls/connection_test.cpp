@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -338,6 +340,43 @@ TEST(ScriptedPeer, RealityServerBothWays) {
   (*conn)->close();
   peer.reset();
   EXPECT_EQ(received, "hello");
+}
+
+TEST(OurServer, BothEndsOverLoopback) {
+  const auto static_key = crypto::x25519_generate();
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  server_options opts;
+  opts.suite = suite_aes256_gcm_sha384;
+  opts.reality_private_key = static_key.private_key;
+  opts.hello_retry = true;
+  std::expected<std::unique_ptr<tls_connection>, std::string> served = std::unexpected("not run");
+  auto serve = [&]() -> asio::awaitable<void> {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (!ec) served = co_await accept_handshake(std::move(socket), opts);
+  };
+  asio::co_spawn(io, serve(), asio::detached);
+  handshake_settings settings{"masquerade.example", {cert_check::none, {}}, static_key.public_key};
+  auto client = run(io, connect_to(acceptor.local_endpoint().port(), settings));
+  ASSERT_TRUE(client) << client.error();
+  while (!served && served.error() == "not run") io.run_one();
+  ASSERT_TRUE(served) << served.error();
+  EXPECT_EQ((*client)->signal(), signal_result::valid);
+  // Both ends derive the same identity mask.
+  EXPECT_EQ((*client)->export_keying_material("EXPORTER-vrax-identity-mask-1", as_bytes("vrax-v0"), 32),
+            (*served)->export_keying_material("EXPORTER-vrax-identity-mask-1", as_bytes("vrax-v0"), 32));
+
+  // A large write crosses several records both ways.
+  bytes big(70000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13);
+  auto pass = [&](tls_connection& from, tls_connection& to) -> asio::awaitable<bool> {
+    if (!co_await from.write_all(big)) co_return false;
+    bytes got(big.size());
+    if (!co_await to.read_exact(got)) co_return false;
+    co_return got == big;
+  };
+  EXPECT_TRUE(run(io, pass(**client, **served)));
+  EXPECT_TRUE(run(io, pass(**served, **client)));
 }
 
 }  // namespace

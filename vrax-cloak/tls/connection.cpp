@@ -80,14 +80,50 @@ asio::awaitable<std::expected<std::unique_ptr<tls_connection>, HandshakeError>> 
   co_return std::make_unique<tls_connection>(std::move(socket), hs.result());
 }
 
+asio::awaitable<std::expected<std::unique_ptr<tls_connection>, std::string>> accept_handshake(
+    asio::ip::tcp::socket socket, server_options options) {
+  server_handshake server(std::move(options));
+  std::array<std::uint8_t, record_header_len> header{};
+  bytes body(max_ciphertext_len);
+  while (!server.done()) {
+    if (auto ok = co_await read_full(socket, header, "early eof", "TLS record truncated"); !ok)
+      co_return std::unexpected(ok.error().to_string());
+    const std::size_t len = load_be16(header, 3);
+    if (len > max_ciphertext_len) co_return std::unexpected("TLS record too large: " + std::to_string(len));
+    const std::span<std::uint8_t> fragment(body.data(), len);
+    if (auto ok = co_await read_full(socket, fragment, "TLS record truncated", "TLS record truncated"); !ok)
+      co_return std::unexpected(ok.error().to_string());
+    if (header[0] == content_handshake && server.awaiting_client_hello()) {
+      auto reply = server.on_client_hello(fragment);
+      if (!reply) co_return std::unexpected(reply.error());
+      if (auto ok = co_await write_full(socket, *reply); !ok) co_return std::unexpected(ok.error().to_string());
+    } else if (header[0] == content_alert) {
+      co_return std::unexpected("client sent an alert");
+    } else if (header[0] != content_change_cipher_spec) {
+      if (auto ok = server.on_client_record(header, fragment); !ok) co_return std::unexpected(ok.error());
+    }
+  }
+  const application_secrets& secrets = server.secrets();
+  co_return std::make_unique<tls_connection>(
+      std::move(socket), connection_keys{server.suite(), secrets.client_application_traffic,
+                                         secrets.server_application_traffic, secrets.exporter_master});
+}
+
 tls_connection::tls_connection(asio::ip::tcp::socket socket, const handshake_result& result)
+    : tls_connection(std::move(socket),
+                     connection_keys{result.suite, result.server_application_secret, result.client_application_secret,
+                                     result.exporter_master_secret},
+                     result.certificate, result.signal) {}
+
+tls_connection::tls_connection(asio::ip::tcp::socket socket, const connection_keys& keys,
+                               certificate_result certificate, signal_result signal)
     : socket_(std::move(socket)),
-      suite_(result.suite),
-      exporter_master_(result.exporter_master_secret),
-      certificate_(result.certificate),
-      signal_(result.signal),
-      reader_(result.suite, result.server_application_secret),
-      writer_(result.suite, result.client_application_secret) {
+      suite_(keys.suite),
+      exporter_master_(keys.exporter_master),
+      certificate_(certificate),
+      signal_(signal),
+      reader_(keys.suite, keys.read_secret),
+      writer_(keys.suite, keys.write_secret) {
   record_.resize(max_ciphertext_len);
 }
 

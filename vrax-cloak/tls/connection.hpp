@@ -11,6 +11,7 @@
 #include "vrax-cloak/byte_stream.hpp"
 #include "vrax-cloak/tls/app_records.hpp"
 #include "vrax-cloak/tls/client_handshake.hpp"
+#include "vrax-cloak/tls/server_handshake.hpp"
 
 namespace vrax::tls {
 
@@ -23,12 +24,23 @@ inline constexpr std::chrono::seconds keepalive_idle{25};
 asio::awaitable<std::expected<asio::ip::tcp::socket, IoError>> connect_tcp(asio::ip::tcp::endpoint endpoint,
                                                                            std::size_t attempt_index);
 
-// tls_connection: an established TLS 1.3 connection. read_exact and
+// connection_keys: one end's view of the application traffic secrets.
+struct connection_keys {
+  cipher_suite suite;
+  bytes read_secret;
+  bytes write_secret;
+  bytes exporter_master;
+};
+
+// tls_connection: an established TLS 1.3 connection, either end. read_exact and
 // write_all may run at the same time (one reader, one writer); callers
 // serialise their writes, and their reads.
 class tls_connection final : public cloak::byte_stream {
  public:
-  tls_connection(asio::ip::tcp::socket socket, const handshake_result& result);
+  tls_connection(asio::ip::tcp::socket socket, const handshake_result& result);  // the client end
+  tls_connection(asio::ip::tcp::socket socket, const connection_keys& keys,
+                 certificate_result certificate = certificate_result::not_checked,
+                 signal_result signal = signal_result::not_used);
 
   asio::awaitable<std::expected<void, IoError>> read_exact(std::span<std::uint8_t> into) override;
   asio::awaitable<std::expected<void, IoError>> write_all(byte_span data) override;
@@ -66,5 +78,10 @@ class tls_connection final : public cloak::byte_stream {
 // handshake runs the client handshake on a connected socket.
 asio::awaitable<std::expected<std::unique_ptr<tls_connection>, HandshakeError>> handshake(
     asio::ip::tcp::socket socket, handshake_settings settings);
+
+// accept_handshake runs our server handshake on an accepted socket. The error
+// is a one-line description for the server's log.
+asio::awaitable<std::expected<std::unique_ptr<tls_connection>, std::string>> accept_handshake(
+    asio::ip::tcp::socket socket, server_options options);
 
 }  // namespace vrax::tls

@@ -115,6 +115,7 @@ std::expected<server_credentials, std::string> load_server_credentials(const std
 server_handshake::server_handshake(server_options options) : options_(std::move(options)) {}
 
 std::expected<bytes, std::string> server_handshake::on_client_hello(byte_span fragment) {
+  if (read_) return std::unexpected("unexpected second ClientHello");
   auto ch = parse_client_hello(fragment);
   if (!ch) return std::unexpected(ch.error());
   if (!ch->offers_tls13 || !ch->x25519_key) return std::unexpected("client offers no TLS 1.3 with X25519");

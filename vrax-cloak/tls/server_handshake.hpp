@@ -52,6 +52,8 @@ class server_handshake {
   // on_client_record takes each protected record until the client Finished.
   std::expected<void, std::string> on_client_record(byte_span header, std::span<std::uint8_t> body);
 
+  // awaiting_client_hello: true until the ClientHello that gets the flight has come.
+  bool awaiting_client_hello() const { return !read_; }
   bool done() const { return done_; }
   const cipher_suite& suite() const { return *suite_; }
   const application_secrets& secrets() const { return app_; }
