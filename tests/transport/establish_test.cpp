@@ -1,0 +1,318 @@
+#include "vrax-cloak/transport/establish.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fstream>
+
+#include "server_process.hpp"
+#include "tests/tls/openssl_peer.hpp"
+#include "vrax-cloak/frame/datagram.hpp"
+#include "vrax-cloak/frame/open_request.hpp"
+#include "vrax-crypto/hex.hpp"
+
+namespace {
+
+using namespace vrax;
+using namespace vrax::transport;
+using transport_test::server_process;
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr const char* user = "00010203-0405-0607-0809-0a0b0c0d0e0f";
+
+struct reality_keys {
+  std::string private_hex;
+  crypto::x25519_key public_key;
+};
+const reality_keys& keys() {
+  static const reality_keys k = [] {
+    auto pair = crypto::x25519_generate();
+    return reality_keys{crypto::encode_hex(pair.private_key), pair.public_key};
+  }();
+  return k;
+}
+
+enum class mode { standard, reality };
+
+std::string server_toml(mode m, const std::string& extra) {
+  std::string t = "listen = \"127.0.0.1:0\"\nusers = [\"" + std::string(user) + "\"]\nallow_targets = \"loopback\"\n";
+  if (m == mode::reality) {
+    t += "mode = \"reality\"\nreality_private_key = \"" + keys().private_hex + "\"\n";
+  } else {
+    const auto& pki = tls_test::test_pki();
+    t += "mode = \"standard\"\ncertificate = \"" + pki.ec_cert + "\"\nprivate_key = \"" + pki.ec_key + "\"\n";
+  }
+  return t + extra;
+}
+
+UpstreamSettings upstream_for(mode m) {
+  UpstreamSettings u;
+  u.id = "test";
+  u.uuid = user;
+  if (m == mode::reality) {
+    u.mode = UpstreamMode::reality;
+    u.server_name = "www.example.com";
+    u.reality_public_key = keys().public_key;
+  } else {
+    u.server_name = "localhost";
+    u.certificate.check = tls::cert_check::trusted_certificate;
+    u.certificate.trusted_der.clear();
+    const std::string der = tls_test::read_file(tls_test::test_pki().ec_der);
+    u.certificate.trusted_der.assign(der.begin(), der.end());
+  }
+  return u;
+}
+
+EstablishSettings short_bounds() {
+  EstablishSettings s;
+  s.attempt_bound = std::chrono::seconds(1);
+  s.caps_wait = std::chrono::seconds(1);
+  return s;
+}
+
+asio::awaitable<std::expected<TunnelConnection, EstablishError>> establish(std::uint16_t port,
+                                                                           UpstreamSettings upstream,
+                                                                           EstablishSettings settings,
+                                                                           std::size_t index = 0) {
+  auto tls = co_await attempt({asio::ip::address_v4::loopback(), port}, index, upstream, settings);
+  if (!tls) co_return std::unexpected(tls.error());
+  co_return co_await finish(std::move(*tls), settings);
+}
+
+template <class T>
+T run(asio::io_context& ctx, asio::awaitable<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+  ctx.run();
+  return std::move(*out);
+}
+
+std::string error_of(const std::expected<TunnelConnection, EstablishError>& r) {
+  return r ? "(established)" : r.error().to_string();
+}
+
+// An echo server for relayed TCP: sends back everything, then ends.
+asio::awaitable<void> echo_once(asio::ip::tcp::acceptor& acceptor) {
+  auto [ec, socket] = co_await acceptor.async_accept(nothrow);
+  if (ec) co_return;
+  std::array<std::uint8_t, 4096> buf{};
+  for (;;) {
+    auto [rec, n] = co_await socket.async_read_some(asio::buffer(buf), nothrow);
+    if (rec) break;
+    co_await asio::async_write(socket, asio::buffer(buf.data(), n), nothrow);
+  }
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+}
+
+bytes connect_request(std::uint16_t port, byte_span initial = {}) {
+  return *frame::encode_open_request(frame::Command::Connect, TargetAddress{Ipv4{{127, 0, 0, 1}}}, port,
+                                     initial.empty() ? 0 : 1, initial);
+}
+
+// read_all collects Data until End; a Reset or Closed is reported as text.
+asio::awaitable<std::string> read_all(mux::Stream& s) {
+  std::string out;
+  for (;;) {
+    auto r = co_await s.read();
+    if (r.kind == mux::StreamRead::Kind::Data) out.append(r.data.begin(), r.data.end());
+    else if (r.kind == mux::StreamRead::Kind::End) co_return out;
+    else co_return out + (r.kind == mux::StreamRead::Kind::Reset ? "<reset>" : "<closed>");
+  }
+}
+
+class establish_test : public ::testing::TestWithParam<mode> {};
+
+TEST_P(establish_test, relays_tcp_through_a_stream_with_initial_data) {
+  server_process server(server_toml(GetParam(), ""));
+  ASSERT_TRUE(server.running());
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor echo(ctx, {asio::ip::address_v4::loopback(), 0});
+  asio::co_spawn(ctx, echo_once(echo), asio::detached);
+  auto text = run(ctx, [&]() -> asio::awaitable<std::string> {
+    auto tunnel = co_await establish(server.port(), upstream_for(GetParam()), EstablishSettings{});
+    if (!tunnel) co_return tunnel.error().to_string();
+    if (!tunnel->caps.connect_confirmation()) co_return "no connect confirmation";
+    const std::string hello = "hello ";
+    auto stream = co_await tunnel->mux.open(connect_request(echo.local_endpoint().port(), as_bytes(hello)));
+    if (!stream) co_return stream.error().to_string();
+    const std::string more = "world";
+    (void)co_await stream->write(as_bytes(more));
+    (void)co_await stream->shutdown();
+    auto echoed = co_await read_all(*stream);
+    tunnel->mux.close();
+    co_return echoed;
+  }());
+  EXPECT_EQ(text, "hello world");
+}
+
+TEST_P(establish_test, answers_ping_and_relays_udp_datagrams) {
+  server_process server(server_toml(GetParam(), ""));
+  ASSERT_TRUE(server.running());
+  asio::io_context ctx;
+  asio::ip::udp::socket echo(ctx, {asio::ip::address_v4::loopback(), 0});
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    std::array<std::uint8_t, 2048> buf{};
+    asio::ip::udp::endpoint from;
+    auto [ec, n] = co_await echo.async_receive_from(asio::buffer(buf), from, nothrow);
+    if (!ec) co_await echo.async_send_to(asio::buffer(buf.data(), n), from, nothrow);
+  }, asio::detached);
+  auto text = run(ctx, [&]() -> asio::awaitable<std::string> {
+    auto tunnel = co_await establish(server.port(), upstream_for(GetParam()), EstablishSettings{});
+    if (!tunnel) co_return tunnel.error().to_string();
+    (void)co_await tunnel->mux.send_control(*frame::encode_control(frame::HeartbeatPing{{9, 8, 7, 6}}));
+    auto pong = co_await tunnel->mux.recv_control();
+    if (!pong || *frame::decode_control(*pong) != frame::ControlFrame{frame::HeartbeatPong{{9, 8, 7, 6}}})
+      co_return "no pong";
+    auto stream = co_await tunnel->mux.open(
+        *frame::encode_open_request(frame::Command::UdpAssociate, TargetAddress{Ipv4{}}, 0, 0, {}));
+    if (!stream) co_return stream.error().to_string();
+    auto ready = co_await stream->read();
+    auto ready_frame = frame::decode_control(ready.data);
+    if (!ready_frame || !std::holds_alternative<frame::UdpAssocReady>(*ready_frame)) co_return "no UdpAssocReady";
+    const auto assoc = std::get<frame::UdpAssocReady>(*ready_frame).assoc_id;
+    const std::string payload = "ping over udp";
+    (void)co_await stream->write(*frame::encode_datagram(assoc, TargetAddress{Ipv4{{127, 0, 0, 1}}},
+                                                         echo.local_endpoint().port(), as_bytes(payload)));
+    auto reply = co_await stream->read();
+    auto datagram = frame::decode_datagram(reply.data);
+    tunnel->mux.close();
+    if (!datagram) co_return "bad datagram";
+    if (datagram->port != echo.local_endpoint().port() || datagram->assoc_id != assoc) co_return "wrong source";
+    co_return std::string(datagram->payload.begin(), datagram->payload.end());
+  }());
+  EXPECT_EQ(text, "ping over udp");
+}
+
+// Faults that end the establishment, with the exact text the caller sees.
+struct fault_case {
+  const char* config;
+  std::string expected;  // "{port}" stands for the server's port
+};
+
+TEST_P(establish_test, server_faults_end_the_establishment_with_their_texts) {
+  const fault_case cases[] = {
+      {"[faults]\nrefuse = true\n", "transport I/O: Connection refused"},
+      {"[faults]\nsilent_after_client_hello = true\n", "127.0.0.1:{port}: timed out after 1 s"},
+      {"[faults]\nclose_after_auth = true\n", "connection closed before CAPS"},
+      {"[faults]\nsilent_after_auth = true\n", "no CAPS from the server within 1 s"},
+      {"[faults]\nping_before_caps = true\n", "expected CAPS, got HeartbeatPing { nonce: [0, 0, 0, 1] }"},
+      {"[faults]\nbad_caps_version = true\n", "server CAPS violates v0 (version=1)"},
+      {"caps_flags = 0x2e\n", "server CAPS violates v0 (version=0)"},
+      {"users = [\"ffffffffffffffffffffffffffffffff\"]\n", "connection closed before CAPS"},
+  };
+  for (const auto& c : cases) {
+    std::string toml = server_toml(GetParam(), "");
+    // A later `users` would repeat the key; put the case's keys first instead.
+    if (std::string(c.config).starts_with("users")) toml = toml.substr(toml.find('\n', toml.find("users")) + 1);
+    server_process server(std::string(c.config).starts_with("[") ? toml + c.config : c.config + toml);
+    ASSERT_TRUE(server.running()) << c.config;
+    std::string expected = c.expected;
+    if (auto at = expected.find("{port}"); at != std::string::npos)
+      expected.replace(at, 6, std::to_string(server.port()));
+    asio::io_context ctx;
+    auto result = run(ctx, establish(server.port(), upstream_for(GetParam()), short_bounds()));
+    EXPECT_EQ(error_of(result), expected) << c.config;
+  }
+}
+
+TEST_P(establish_test, faults_that_leave_the_connection_usable) {
+  const char* configs[] = {"[faults]\npad_records = true\n", "[faults]\nsend_session_ticket = true\n"};
+  for (const char* config : configs) {
+    server_process server(server_toml(GetParam(), config));
+    ASSERT_TRUE(server.running());
+    asio::io_context ctx;
+    asio::ip::tcp::acceptor echo(ctx, {asio::ip::address_v4::loopback(), 0});
+    asio::co_spawn(ctx, echo_once(echo), asio::detached);
+    auto text = run(ctx, [&]() -> asio::awaitable<std::string> {
+      auto tunnel = co_await establish(server.port(), upstream_for(GetParam()), EstablishSettings{});
+      if (!tunnel) co_return tunnel.error().to_string();
+      auto stream = co_await tunnel->mux.open(connect_request(echo.local_endpoint().port()));
+      if (!stream) co_return stream.error().to_string();
+      const std::string data(100'000, 'x');
+      (void)co_await stream->write(as_bytes(data));
+      (void)co_await stream->shutdown();
+      auto echoed = co_await read_all(*stream);
+      tunnel->mux.close();
+      co_return echoed == data ? "ok" : "mismatch: " + std::to_string(echoed.size());
+    }());
+    EXPECT_EQ(text, "ok") << config;
+  }
+}
+
+TEST_P(establish_test, reset_every_open_and_refused_targets_answer_with_reset) {
+  for (const char* config : {"[faults]\nreset_every_open = true\n", ""}) {
+    server_process server(server_toml(GetParam(), config));
+    ASSERT_TRUE(server.running());
+    asio::io_context ctx;
+    auto text = run(ctx, [&]() -> asio::awaitable<std::string> {
+      auto tunnel = co_await establish(server.port(), upstream_for(GetParam()), EstablishSettings{});
+      if (!tunnel) co_return tunnel.error().to_string();
+      // Port 1 on loopback: nothing listens, so the server's connect fails.
+      auto request = *config ? connect_request(tls_test::free_loopback_port()) : connect_request(1);
+      auto stream = co_await tunnel->mux.open(request);
+      if (!stream) co_return stream.error().to_string();
+      auto got = co_await read_all(*stream);
+      tunnel->mux.close();
+      co_return got;
+    }());
+    EXPECT_EQ(text, "<reset>") << config;
+  }
+}
+
+TEST_P(establish_test, targets_outside_loopback_are_refused_when_restricted) {
+  server_process server(server_toml(GetParam(), ""));
+  ASSERT_TRUE(server.running());
+  asio::io_context ctx;
+  auto text = run(ctx, [&]() -> asio::awaitable<std::string> {
+    auto tunnel = co_await establish(server.port(), upstream_for(GetParam()), EstablishSettings{});
+    if (!tunnel) co_return tunnel.error().to_string();
+    // 192.0.2.1 (a documentation address) is never contacted: the policy refuses it first.
+    auto stream = co_await tunnel->mux.open(*frame::encode_open_request(
+        frame::Command::Connect, TargetAddress{Ipv4{{192, 0, 2, 1}}}, 80, 0, {}));
+    if (!stream) co_return stream.error().to_string();
+    auto got = co_await read_all(*stream);
+    tunnel->mux.close();
+    co_return got;
+  }());
+  EXPECT_EQ(text, "<reset>");
+}
+
+INSTANTIATE_TEST_SUITE_P(modes, establish_test, ::testing::Values(mode::standard, mode::reality),
+                         [](const auto& param) { return param.param == mode::standard ? "standard" : "reality"; });
+
+TEST(establish, attempt_waits_its_stagger_before_the_bound) {
+  server_process server(server_toml(mode::reality, "[faults]\nsilent_after_client_hello = true\n"));
+  ASSERT_TRUE(server.running());
+  asio::io_context ctx;
+  const auto start = std::chrono::steady_clock::now();
+  auto result = run(ctx, establish(server.port(), upstream_for(mode::reality), short_bounds(), 2));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(error_of(result), "127.0.0.1:" + std::to_string(server.port()) + ": timed out after 1 s");
+  EXPECT_GE(elapsed, std::chrono::milliseconds(1700));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
+}
+
+TEST(establish, client_side_failures_have_their_texts) {
+  server_process server(server_toml(mode::reality, ""));
+  ASSERT_TRUE(server.running());
+  auto bad_uuid = upstream_for(mode::reality);
+  bad_uuid.uuid = std::string(31, 'a');
+  auto wrong_key = upstream_for(mode::reality);
+  wrong_key.reality_public_key = crypto::x25519_generate().public_key;
+  const std::pair<UpstreamSettings, std::string> cases[] = {
+      {bad_uuid, "invalid UUID: expected 32 hex chars (with or without hyphens)"},
+      {wrong_key, "TLS: REALITY signal HMAC verification failed"},
+  };
+  for (const auto& [upstream, expected] : cases) {
+    asio::io_context ctx;
+    EXPECT_EQ(error_of(run(ctx, establish(server.port(), upstream, short_bounds()))), expected);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+#include "relay.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <variant>
+
+#include "vrax-cloak/frame/datagram.hpp"
+#include "vrax-cloak/frame/cloak_record.hpp"
+#include "vrax-cloak/frame/control_frame.hpp"
+#include "vrax-cloak/frame/open_request.hpp"
+
+namespace vrax::server {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto connect_limit = std::chrono::seconds(10);
+
+bool allowed(const asio::ip::address& a, TargetPolicy policy) {
+  if (policy == TargetPolicy::any) return true;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  return a.is_loopback();
+}
+
+asio::ip::address to_asio(const TargetAddress& t) {
+  if (const auto* v4 = std::get_if<Ipv4>(&t)) return asio::ip::address_v4(v4->octets);
+  if (const auto* v6 = std::get_if<Ipv6>(&t)) return asio::ip::address_v6(v6->octets);
+  return {};
+}
+
+// resolve: the target's addresses that the policy allows.
+template <class Protocol>
+asio::awaitable<std::vector<typename Protocol::endpoint>> resolve(const TargetAddress& target, std::uint16_t port,
+                                                                 TargetPolicy policy) {
+  std::vector<typename Protocol::endpoint> out;
+  if (const auto* name = std::get_if<Domain>(&target)) {
+    typename Protocol::resolver resolver(co_await asio::this_coro::executor);
+    auto [ec, results] = co_await resolver.async_resolve(name->name, std::to_string(port), nothrow);
+    if (ec) co_return out;
+    for (const auto& r : results)
+      if (allowed(r.endpoint().address(), policy)) out.push_back(r.endpoint());
+    co_return out;
+  }
+  const auto address = to_asio(target);
+  if (allowed(address, policy)) out.emplace_back(address, port);
+  co_return out;
+}
+
+TargetAddress from_asio(asio::ip::address a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v4()) return TargetAddress{Ipv4{a.to_v4().to_bytes()}};
+  return TargetAddress{Ipv6{a.to_v6().to_bytes()}};
+}
+
+asio::awaitable<void> never_or_abort(asio::steady_timer& abort) { co_await abort.async_wait(nothrow); }
+
+// TCP relay: client data to the target until FIN, target data to the client
+// until EOF; an abortive end on either side ends both.
+asio::awaitable<void> relay_tcp(mux::Stream& stream, asio::ip::tcp::socket& socket) {
+  asio::steady_timer abort(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+  auto up = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto item = co_await stream.read();
+      if (item.kind == mux::StreamRead::Kind::Data) {
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(item.data), nothrow);
+        if (!ec) continue;
+      } else if (item.kind == mux::StreamRead::Kind::End) {
+        asio::error_code ignored;
+        socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+      abort.cancel();
+      co_return;
+    }
+  };
+  auto down = [&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), nothrow);
+      if (ec == asio::error::eof) {
+        (void)co_await stream.shutdown();
+        co_return;
+      }
+      if (ec || !co_await stream.write(byte_span(buffer.data(), n))) {
+        abort.cancel();
+        co_return;
+      }
+    }
+  };
+  co_await ((up() && down()) || never_or_abort(abort));
+}
+
+asio::awaitable<void> serve_connect(mux::Stream stream, const frame::OpenRequest& request, relay_context& context) {
+  auto endpoints = co_await resolve<asio::ip::tcp>(request.target, request.port, context.policy);
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  bool connected = false;
+  for (const auto& endpoint : endpoints) {
+    socket = asio::ip::tcp::socket(co_await asio::this_coro::executor);
+    asio::steady_timer limit(co_await asio::this_coro::executor, connect_limit);
+    auto outcome = co_await (socket.async_connect(endpoint, nothrow) || limit.async_wait(nothrow));
+    if (outcome.index() == 0 && !std::get<0>(std::get<0>(outcome))) {
+      connected = true;
+      break;
+    }
+  }
+  if (!connected) co_return;  // dropping the stream answers with RESET
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  if (context.confirm_connect && !co_await stream.write({})) co_return;
+  if (!request.initial_data.empty()) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(request.initial_data), nothrow);
+    if (ec) co_return;
+  }
+  co_await relay_tcp(stream, socket);
+}
+
+asio::awaitable<void> serve_udp(mux::Stream stream, relay_context& context) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::udp::socket socket(executor);
+  asio::error_code ec;
+  socket.open(asio::ip::udp::v6(), ec);
+  if (!ec) socket.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) socket.bind({asio::ip::udp::v6(), 0}, ec);
+  if (ec) {
+    socket = asio::ip::udp::socket(executor);
+    socket.open(asio::ip::udp::v4(), ec);
+    if (!ec) socket.bind({asio::ip::udp::v4(), 0}, ec);
+    if (ec) co_return;
+  }
+  const bool dual_stack = socket.local_endpoint().address().is_v6();
+  const std::uint32_t assoc_id = context.next_assoc_id.fetch_add(1);
+  auto ready = frame::encode_control(frame::UdpAssocReady{assoc_id});
+  if (!ready || !co_await stream.write(*ready)) co_return;
+
+  auto up = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto item = co_await stream.read();
+      if (item.kind != mux::StreamRead::Kind::Data) co_return;
+      auto datagram = frame::decode_datagram(item.data);
+      if (!datagram) continue;  // one bad record costs only itself
+      auto targets = co_await resolve<asio::ip::udp>(datagram->address, datagram->port, context.policy);
+      for (auto target : targets) {
+        if (dual_stack && target.address().is_v4())
+          target = {asio::ip::make_address_v6(asio::ip::v4_mapped, target.address().to_v4()), target.port()};
+        if (!dual_stack && target.address().is_v6()) continue;
+        co_await socket.async_send_to(asio::buffer(datagram->payload.data(), datagram->payload.size()), target, nothrow);
+        break;
+      }
+    }
+  };
+  auto down = [&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buffer(65536);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto [rec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, nothrow);
+      if (rec) co_return;
+      auto record = frame::encode_datagram(assoc_id, from_asio(from.address()), from.port(), byte_span(buffer.data(), n));
+      // A datagram must travel in one frame; one that cannot is dropped.
+      if (!record || record->size() > frame::max_record_payload) continue;
+      if (!co_await stream.write(*record)) co_return;
+    }
+  };
+  co_await (up() || down());
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_stream(mux::AcceptedStream accepted, std::shared_ptr<relay_context> context) {
+  if (context->reset_every_open) co_return;
+  auto request = frame::decode_open_request(accepted.open_payload);
+  if (!request) co_return;
+  if (request->command == frame::Command::Connect) co_await serve_connect(std::move(accepted.stream), *request, *context);
+  else if (request->command == frame::Command::UdpAssociate) co_await serve_udp(std::move(accepted.stream), *context);
+}
+
+}  // namespace vrax::server

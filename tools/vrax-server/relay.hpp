@@ -1,0 +1,23 @@
+// What the server does with each stream the client opens: relay TCP to the
+// target, or relay datagrams of a UDP association.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <memory>
+
+#include "server_config.hpp"
+#include "vrax-cloak/mux/mux.hpp"
+
+namespace vrax::server {
+
+struct relay_context {
+  TargetPolicy policy = TargetPolicy::any;
+  bool confirm_connect = false;  // answer a Connect with an empty DATA frame once connected
+  bool reset_every_open = false;
+  std::atomic<std::uint32_t> next_assoc_id{1};
+};
+
+asio::awaitable<void> serve_stream(mux::AcceptedStream accepted, std::shared_ptr<relay_context> context);
+
+}  // namespace vrax::server

@@ -1,0 +1,214 @@
+#include "server_tls.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/ssl.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <openssl/ssl.h>
+
+#include "vrax-cloak/tls/app_records.hpp"
+#include "vrax-cloak/tls/server_handshake.hpp"
+
+namespace vrax::server {
+
+namespace {
+
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+template <class Stream>
+asio::awaitable<std::expected<void, IoError>> read_full(Stream& s, std::span<std::uint8_t> into) {
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(into.data(), into.size()), nothrow);
+  if (ec) co_return std::unexpected(io_error(ec, ec == asio::error::eof ? "early eof" : ""));
+  co_return std::expected<void, IoError>{};
+}
+
+template <class Stream>
+asio::awaitable<std::expected<void, IoError>> write_full(Stream& s, byte_span data) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data.data(), data.size()), nothrow);
+  if (ec) co_return std::unexpected(io_error(ec));
+  co_return std::expected<void, IoError>{};
+}
+
+// --- reality mode: our own engine ---
+
+class reality_stream final : public server_stream {
+ public:
+  reality_stream(asio::ip::tcp::socket socket, const tls::server_handshake& hs)
+      : socket_(std::move(socket)),
+        suite_(hs.suite()),
+        exporter_master_(hs.secrets().exporter_master),
+        reader_(hs.suite(), hs.secrets().client_application_traffic),
+        writer_(hs.suite(), crypto::aead::direction::seal, hs.secrets().server_application_traffic) {}
+
+  asio::awaitable<std::expected<void, IoError>> read_exact(std::span<std::uint8_t> into) override {
+    while (!into.empty()) {
+      if (unread_.empty()) {
+        std::array<std::uint8_t, tls::record_header_len> header{};
+        if (auto ok = co_await read_full(socket_, header); !ok) co_return ok;
+        auto len = reader_.on_header(header);
+        if (!len) co_return std::unexpected(len.error());
+        record_.resize(*len);
+        if (auto ok = co_await read_full(socket_, record_); !ok) co_return ok;
+        auto rec = reader_.on_body(record_);
+        if (!rec) co_return std::unexpected(rec.error());
+        unread_ = rec->data;
+        continue;
+      }
+      const std::size_t n = std::min(into.size(), unread_.size());
+      std::copy_n(unread_.begin(), n, into.begin());
+      into = into.subspan(n);
+      unread_ = unread_.subspan(n);
+    }
+    co_return std::expected<void, IoError>{};
+  }
+
+  asio::awaitable<std::expected<void, IoError>> write_all(byte_span data) override {
+    sealed_.clear();
+    for (std::size_t at = 0; at < data.size(); at += tls::max_plaintext_len)
+      writer_.seal_record(sealed_, tls::content_application_data,
+                          data.subspan(at, std::min(tls::max_plaintext_len, data.size() - at)));
+    co_return co_await write_full(socket_, sealed_);
+  }
+
+  void close() override {
+    asio::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  }
+
+  bytes export_keying_material(std::string_view label, byte_span context, std::size_t length) override {
+    return tls::export_keying_material(suite_, exporter_master_, label, context, length);
+  }
+
+  // A NewSessionTicket the client has no use for; it must skip it.
+  asio::awaitable<std::expected<void, IoError>> send_session_ticket() {
+    bytes body;
+    append_be32(body, 7200);      // lifetime
+    append_be32(body, 0x01020304);  // age add
+    body.push_back(8);
+    for (int i = 0; i < 8; ++i) body.push_back(static_cast<std::uint8_t>(i));
+    append_be16(body, 16);
+    for (int i = 0; i < 16; ++i) body.push_back(static_cast<std::uint8_t>(0xa0 + i));
+    append_be16(body, 0);  // extensions
+    bytes message{4, 0, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+    append(message, body);
+    bytes out;
+    writer_.seal_record(out, tls::content_handshake, message);
+    co_return co_await write_full(socket_, out);
+  }
+
+ private:
+  asio::ip::tcp::socket socket_;
+  tls::cipher_suite suite_;
+  bytes exporter_master_;
+  tls::app_record_reader reader_;
+  bytes record_;
+  std::span<std::uint8_t> unread_;
+  tls::record_protection writer_;
+  bytes sealed_;
+};
+
+class reality_acceptor final : public tls_acceptor {
+ public:
+  explicit reality_acceptor(const ServerConfig& config) : config_(config) {}
+
+  asio::awaitable<std::expected<std::unique_ptr<server_stream>, std::string>> accept(
+      asio::ip::tcp::socket socket) override {
+    using result = std::expected<std::unique_ptr<server_stream>, std::string>;
+    tls::server_options options;
+    options.reality_private_key = config_.reality_private_key;
+    tls::server_handshake hs(std::move(options));
+    std::array<std::uint8_t, tls::record_header_len> header{};
+    bytes body;
+    auto read_record = [&]() -> asio::awaitable<std::expected<void, std::string>> {
+      if (auto ok = co_await read_full(socket, header); !ok) co_return std::unexpected(ok.error().to_string());
+      const std::size_t len = load_be16(header, 3);
+      if (len > tls::max_ciphertext_len) co_return std::unexpected(std::string("record too large"));
+      body.resize(len);
+      if (auto ok = co_await read_full(socket, body); !ok) co_return std::unexpected(ok.error().to_string());
+      co_return std::expected<void, std::string>{};
+    };
+    // Our client offers X25519, which is all we take: one ClientHello, no retry.
+    if (auto ok = co_await read_record(); !ok) co_return result(std::unexpected(ok.error()));
+    if (header[0] != tls::content_handshake) co_return result(std::unexpected(std::string("expected a ClientHello")));
+    auto reply = hs.on_client_hello(body);
+    if (!reply) co_return result(std::unexpected(reply.error()));
+    if (auto ok = co_await write_full(socket, *reply); !ok) co_return result(std::unexpected(ok.error().to_string()));
+    while (!hs.done()) {
+      if (auto ok = co_await read_record(); !ok) co_return result(std::unexpected(ok.error()));
+      if (auto ok = hs.on_client_record(header, body); !ok) co_return result(std::unexpected(ok.error()));
+    }
+    auto stream = std::make_unique<reality_stream>(std::move(socket), hs);
+    if (config_.faults.send_session_ticket)
+      if (auto ok = co_await stream->send_session_ticket(); !ok)
+        co_return result(std::unexpected(ok.error().to_string()));
+    co_return result(std::move(stream));
+  }
+
+ private:
+  const ServerConfig& config_;
+};
+
+// --- standard mode: OpenSSL ---
+
+class openssl_stream final : public server_stream {
+ public:
+  explicit openssl_stream(asio::ssl::stream<asio::ip::tcp::socket> s) : s_(std::move(s)) {}
+
+  asio::awaitable<std::expected<void, IoError>> read_exact(std::span<std::uint8_t> into) override {
+    co_return co_await read_full(s_, into);
+  }
+  asio::awaitable<std::expected<void, IoError>> write_all(byte_span data) override {
+    co_return co_await write_full(s_, data);
+  }
+  void close() override {
+    asio::error_code ignored;
+    s_.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  }
+  bytes export_keying_material(std::string_view label, byte_span context, std::size_t length) override {
+    bytes out(length);
+    if (SSL_export_keying_material(s_.native_handle(), out.data(), out.size(), label.data(), label.size(),
+                                   context.data(), context.size(), 1) != 1)
+      return {};
+    return out;
+  }
+
+ private:
+  asio::ssl::stream<asio::ip::tcp::socket> s_;
+};
+
+class openssl_acceptor final : public tls_acceptor {
+ public:
+  explicit openssl_acceptor(asio::ssl::context ctx) : ctx_(std::move(ctx)) {}
+
+  asio::awaitable<std::expected<std::unique_ptr<server_stream>, std::string>> accept(
+      asio::ip::tcp::socket socket) override {
+    using result = std::expected<std::unique_ptr<server_stream>, std::string>;
+    asio::ssl::stream<asio::ip::tcp::socket> s(std::move(socket), ctx_);
+    auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::server, nothrow);
+    if (ec) co_return result(std::unexpected(ec.message()));
+    co_return result(std::make_unique<openssl_stream>(std::move(s)));
+  }
+
+ private:
+  asio::ssl::context ctx_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<tls_acceptor>, std::string> tls_acceptor::create(const ServerConfig& config) {
+  if (config.mode == ServerMode::reality) return std::make_unique<reality_acceptor>(config);
+  asio::ssl::context ctx(asio::ssl::context::tls_server);
+  SSL_CTX* native = ctx.native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION);
+  // Tickets only when a test asks for one: our client never resumes.
+  SSL_CTX_set_num_tickets(native, config.faults.send_session_ticket ? 1 : 0);
+  asio::error_code ec;
+  ctx.use_certificate_chain_file(config.certificate_path, ec);
+  if (ec) return std::unexpected("certificate `" + config.certificate_path + "`: " + ec.message());
+  ctx.use_private_key_file(config.private_key_path, asio::ssl::context::pem, ec);
+  if (ec) return std::unexpected("private key `" + config.private_key_path + "`: " + ec.message());
+  return std::make_unique<openssl_acceptor>(std::move(ctx));
+}
+
+}  // namespace vrax::server

@@ -1,0 +1,51 @@
+#include "vrax-cloak/transport/upstream_settings.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "vrax-crypto/hex.hpp"
+
+namespace vrax::transport {
+
+tls::handshake_settings UpstreamSettings::handshake() const {
+  tls::handshake_settings s;
+  s.server_name = server_name;
+  s.certificate = mode == UpstreamMode::reality ? tls::cert_policy{tls::cert_check::none, {}} : certificate;
+  if (mode == UpstreamMode::reality) s.reality_public_key = reality_public_key;
+  return s;
+}
+
+std::expected<UpstreamSettings, std::string> upstream_settings(const config::UpstreamConfig& upstream) {
+  UpstreamSettings s;
+  s.id = upstream.id;
+  s.uuid = upstream.uuid;
+  if (upstream.mode == "reality") {
+    if (!upstream.masquerade_domain || !upstream.reality_public_key)
+      return std::unexpected("upstream `" + upstream.id + "`: reality mode needs masquerade_domain and reality_public_key");
+    auto key = crypto::decode_hex(*upstream.reality_public_key);
+    if (!key) return std::unexpected("reality_public_key hex decode: " + std::string(crypto::to_string(key.error())));
+    if (key->size() != 32) return std::unexpected("reality_public_key hex decode: expected 32 bytes");
+    s.mode = UpstreamMode::reality;
+    s.server_name = *upstream.masquerade_domain;
+    s.reality_public_key.emplace();
+    std::copy(key->begin(), key->end(), s.reality_public_key->begin());
+    return s;
+  }
+  s.server_name = upstream.sni;
+  if (upstream.trusted_cert_der_path) {
+    const std::string& path = *upstream.trusted_cert_der_path;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+      return std::unexpected("failed to read trusted_cert_der_path `" + path +
+                             "`: " + std::generic_category().message(errno));
+    s.certificate.trusted_der.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    s.certificate.check = tls::cert_check::trusted_certificate;
+  } else {
+    s.certificate.check = upstream.verify_cert ? tls::cert_check::system_roots : tls::cert_check::none;
+  }
+  return s;
+}
+
+}  // namespace vrax::transport

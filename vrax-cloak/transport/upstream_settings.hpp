@@ -1,0 +1,31 @@
+// What establishing a connection needs to know about one upstream, taken
+// from its configuration entry once.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "vrax-cloak/tls/client_handshake.hpp"
+#include "vrax-routing/config/client_config.hpp"
+
+namespace vrax::transport {
+
+enum class UpstreamMode : std::uint8_t { standard, reality };
+
+struct UpstreamSettings {
+  std::string id;
+  UpstreamMode mode = UpstreamMode::standard;
+  std::string server_name;  // sni, or the masquerade domain in reality mode
+  tls::cert_policy certificate{tls::cert_check::none, {}};
+  std::optional<crypto::x25519_key> reality_public_key;
+  // Kept as written: a bad value fails each establishment, not the start-up.
+  std::string uuid;
+
+  tls::handshake_settings handshake() const;
+};
+
+// upstream_settings reads the trusted certificate file when one is named.
+std::expected<UpstreamSettings, std::string> upstream_settings(const config::UpstreamConfig& upstream);
+
+}  // namespace vrax::transport
