@@ -26,6 +26,21 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t max_stream_id = 0xffffffff;
 }  // namespace
 
+// context_shutdown tells handles destroyed while their io_context shuts
+// down to leave the channels alone: Asio 1.22 abandons a channel's waiting
+// operations there without resetting its state, and a later send would
+// complete an operation that no longer exists.
+class context_shutdown : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit context_shutdown(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  bool shutting_down() const { return flag_.load(); }
+
+ private:
+  void shutdown() override { flag_.store(true); }
+  std::atomic<bool> flag_{false};
+};
+
 struct stream_entry {
   stream_entry(std::uint32_t stream_id, const asio::any_io_executor& ex) : id(stream_id), inbox(ex) {}
   const std::uint32_t id;
@@ -51,7 +66,9 @@ struct connection_state : std::enable_shared_from_this<connection_state> {
         control_inbox(strand, s.control_inbox_capacity),
         accept_inbox(strand, s.accept_inbox_capacity),
         keepalive_timer(strand),
-        next_stream_id(s.role == Role::client ? 1 : 2) {}
+        next_stream_id(s.role == Role::client ? 1 : 2),
+        // Registered after the channel service, so it shuts down before it.
+        context(asio::use_service<context_shutdown>(asio::query(ex, asio::execution::context))) {}
 
   const MuxSettings settings;
   const asio::strand<asio::any_io_executor> strand;
@@ -73,6 +90,8 @@ struct connection_state : std::enable_shared_from_this<connection_state> {
 
   mutable std::mutex reason_mutex;
   std::optional<MuxError> reason;
+
+  const context_shutdown& context;
 
   // --- stream bookkeeping (any thread) ---
 
@@ -120,7 +139,7 @@ struct connection_state : std::enable_shared_from_this<connection_state> {
   }
 
   void drop_stream(const std::shared_ptr<stream_entry>& entry) {
-    if (!entry->fin_sent.load() && alive.load()) {
+    if (!entry->fin_sent.load() && alive.load() && !context.shutting_down()) {
       if (auto record = frame::encode_frame_record(entry->id, frame::flag::reset, {}))
         outgoing.try_send(asio::error_code{}, std::move(*record));
     }
@@ -164,6 +183,7 @@ struct connection_state : std::enable_shared_from_this<connection_state> {
   // users_gone: the last Connection or Stream handle went away. The marker
   // queues behind whatever the handles sent last (their RESETs included).
   void users_gone() {
+    if (context.shutting_down()) return;
     asio::co_spawn(
         strand,
         [self = shared_from_this()]() -> asio::awaitable<void> {
