@@ -29,7 +29,9 @@ TEST(Probe, EveryStepSucceeds) {
                                              "\"\nsni = \"localhost\"\nverify_cert = true\n"
                                              "trusted_cert_der_path = \"" + test_pki().ec_der + "\"\n");
   auto r = probe(config);
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // A plain TLS server never sends Caps: every TLS step passes, the last step fails.
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("capabilities    FAILED  no CAPS from the server within 10 s"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("address         ok      127.0.0.1:" + std::to_string(server.port())), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("tcp connect     ok"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("tls handshake   ok      TLS_AES_128_GCM_SHA256, certificate verified"), std::string::npos)

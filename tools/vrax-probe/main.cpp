@@ -22,6 +22,7 @@
 
 #include "upstream_tls.hpp"
 #include "vrax-cloak/tls/connection.hpp"
+#include "vrax-cloak/transport/establish.hpp"
 #include "vrax-core/debug_string.hpp"
 #include "vrax-core/output.hpp"
 #include "vrax-routing/config/config_load.hpp"
@@ -63,6 +64,16 @@ asio::awaitable<void> sleep_for(clock_type::duration d) {
 std::string endpoint_text(const asio::ip::tcp::endpoint& e) {
   const auto a = e.address();
   return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(e.port());
+}
+
+std::string hex_text(std::uint32_t v) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), digits[v & 0xf]);
+    v >>= 4;
+  } while (v != 0);
+  return out.size() < 2 ? "0" + out : out;
 }
 
 std::string certificate_text(tls::certificate_result r) {
@@ -139,7 +150,34 @@ asio::awaitable<int> run_probe(const config::UpstreamConfig& upstream) {
          start);
   if (reality) report("reality signal", true, "valid", start);
   else skipped("reality signal", "(standard mode)");
-  (*conn)->close();
+
+  start = clock_type::now();
+  auto id = crypto::parse_uuid(upstream.uuid);
+  if (!id) {
+    report("authentication", false, std::string(id.error().to_string()), start);
+    co_return 1;
+  }
+  auto sent = co_await transport::send_auth_record(**conn, *id, transport::unix_now());
+  if (!sent) {
+    report("authentication", false, sent.error().to_string(), start);
+    co_return 1;
+  }
+  report("authentication", true, "record sent", start);
+
+  // The server answers a good record with its Caps and a bad one by closing.
+  start = clock_type::now();
+  auto tunnel = co_await transport::finish(std::move(*conn), transport::EstablishSettings{});
+  if (!tunnel) {
+    report("capabilities", false, tunnel.error().to_string(), start);
+    co_return 1;
+  }
+  const auto& caps = tunnel->caps.caps;
+  report("capabilities", true,
+         "version " + std::to_string(caps.version) + ", flags 0x" + hex_text(caps.flags) + ", max_streams " +
+             std::to_string(caps.max_streams) + ", max_inflight_bytes " + std::to_string(caps.max_inflight_bytes) +
+             ", hop_count " + std::to_string(caps.hop_count),
+         start);
+  tunnel->mux.close();
   co_return 0;
 }
 
