@@ -71,7 +71,9 @@ bytes file_bytes(const std::string& path) {
   return bytes(s.begin(), s.end());
 }
 
-// SSL_CERT_FILE points the system store at our test CA for one scope.
+// SSL_CERT_FILE points the system store at our test CA. The store is read at
+// its first use in a process and kept, so every test here that checks
+// against the system roots sets it.
 struct test_ca_as_system_roots {
   test_ca_as_system_roots() { ::setenv("SSL_CERT_FILE", test_pki().ca_pem.c_str(), 1); }
   ~test_ca_as_system_roots() { ::unsetenv("SSL_CERT_FILE"); }

@@ -62,6 +62,21 @@ std::optional<scheme_info> scheme(std::uint16_t id) {
   return std::nullopt;
 }
 
+// system_store: the system's roots, read once per process. Reading and
+// parsing the bundle for every handshake would stall the event loop each
+// time; the store is not changed after loading and is safe to share.
+X509_STORE* system_store() {
+  static X509_STORE* const store = [] {
+    X509_STORE* s = X509_STORE_new();
+    if (s && X509_STORE_set_default_paths(s) != 1) {
+      X509_STORE_free(s);
+      s = nullptr;
+    }
+    return s;
+  }();
+  return store;
+}
+
 }  // namespace
 
 std::expected<std::vector<byte_span>, std::string> parse_certificate_message(byte_span body) {
@@ -110,16 +125,19 @@ std::expected<void, std::string> verify_chain(const std::vector<byte_span>& chai
     c.release();
   }
 
-  store_ptr store(X509_STORE_new());
-  if (!store) return std::unexpected("out of memory");
+  store_ptr store;
   if (policy.check == cert_check::trusted_certificate) {
+    store.reset(X509_STORE_new());
+    if (!store) return std::unexpected("out of memory");
     x509_ptr anchor = parse_der(policy.trusted_der);
     if (!anchor) return std::unexpected("cannot parse trusted certificate");
     if (X509_STORE_add_cert(store.get(), anchor.get()) != 1) return std::unexpected("cannot use trusted certificate");
     // The configured certificate may be the server's own: it is an anchor even if it is no CA.
     X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
-  } else if (X509_STORE_set_default_paths(store.get()) != 1) {
-    return std::unexpected("cannot load the system certificate store");
+  } else {
+    X509_STORE* shared = system_store();
+    if (!shared || X509_STORE_up_ref(shared) != 1) return std::unexpected("cannot load the system certificate store");
+    store.reset(shared);
   }
 
   store_ctx_ptr ctx(X509_STORE_CTX_new());

@@ -30,7 +30,9 @@ struct cert_policy {
 };
 
 // verify_chain checks the chain for `server_name` (a host name or an IP
-// address) at `now`. The error is the verifier's text.
+// address) at `now`. The system roots are read at their first use in the
+// process (SSL_CERT_FILE and SSL_CERT_DIR apply then) and kept.
+// The error is the verifier's text.
 std::expected<void, std::string> verify_chain(const std::vector<byte_span>& chain, const cert_policy& policy,
                                               std::string_view server_name, std::time_t now);
 
