@@ -1,0 +1,66 @@
+#include "bin/vrax-client/direct/direct_connect.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "platform/socket_options.hpp"
+
+namespace vrax::inbound {
+
+namespace {
+
+using asio::ip::tcp;
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+using ConnectResult = std::expected<tcp::socket, InboundError>;
+
+asio::awaitable<ConnectResult> connect_one(const asio::ip::address_v4& address, std::uint16_t port) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [ec] = co_await socket.async_connect(tcp::endpoint(address, port), nothrow);
+  if (ec) co_return std::unexpected(InboundError::io(ec));
+  if (auto ok = platform::set_tcp_nodelay(socket.native_handle()); !ok)
+    co_return std::unexpected(InboundError::io(ok.error()));
+  co_return std::move(socket);
+}
+
+// connect_first tries the addresses in order; the last failure is kept.
+asio::awaitable<ConnectResult> connect_first(const std::vector<asio::ip::address_v4>& addresses, std::uint16_t port,
+                                             std::string_view none_text) {
+  if (addresses.empty()) co_return std::unexpected(InboundError::message(std::string(none_text)));
+  ConnectResult last = std::unexpected(InboundError::message(std::string(none_text)));
+  for (const auto& address : addresses) {
+    last = co_await connect_one(address, port);
+    if (last) co_return last;
+  }
+  co_return last;
+}
+
+}  // namespace
+
+asio::awaitable<ConnectResult> direct_connect(const TargetAddress& target, std::uint16_t port,
+                                              direct_name_lookup* lookup) {
+  if (std::holds_alternative<Ipv6>(target))
+    co_return std::unexpected(InboundError::message("IPv6 direct target is disabled in VRAX IPv4-only mode"));
+  if (const auto* v4 = std::get_if<Ipv4>(&target)) co_return co_await connect_one(asio::ip::address_v4(v4->octets), port);
+
+  const std::string& name = std::get<Domain>(target).name;
+  std::vector<asio::ip::address_v4> addresses;
+  if (lookup) {
+    auto answer = co_await lookup->lookup(name);
+    if (!answer) co_return std::unexpected(InboundError::message(answer.error()));
+    if (answer->empty()) co_return std::unexpected(InboundError::message("no address for `" + name + "`"));
+    for (const auto& ip : *answer)
+      if (ip.is_v4()) addresses.emplace_back(ip.v4().octets);
+    co_return co_await connect_first(addresses, port, "no IPv4 address resolved");
+  }
+  // Asio runs getaddrinfo on its resolver's own thread, off the event loop.
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] = co_await resolver.async_resolve(name, std::to_string(port), nothrow);
+  if (ec) co_return std::unexpected(InboundError::io(ec));
+  for (const auto& entry : results)
+    if (entry.endpoint().address().is_v4()) addresses.push_back(entry.endpoint().address().to_v4());
+  co_return co_await connect_first(addresses, port, "no IPv4 addresses resolved");
+}
+
+}  // namespace vrax::inbound

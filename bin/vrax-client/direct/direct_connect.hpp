@@ -1,0 +1,34 @@
+// Direct connections: a plain TCP connection from this machine to the
+// destination, IPv4 only.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "bin/vrax-client/direct/inbound_error.hpp"
+#include "vrax-core/socket_address.hpp"
+#include "vrax-core/target_address.hpp"
+
+namespace vrax::inbound {
+
+// direct_name_lookup: the split-DNS resolver's direct lookup (A records from
+// the configured direct DNS servers). Present only when [dns] is configured.
+class direct_name_lookup {
+ public:
+  virtual ~direct_name_lookup() = default;
+  // lookup_ipv4 yields the answer's addresses in order; the error is shown as is.
+  virtual asio::awaitable<std::expected<std::vector<IpAddress>, std::string>> lookup(std::string name) = 0;
+};
+
+// direct_connect resolves and connects; the socket has TCP_NODELAY set.
+// `lookup` may be null: the operating system's resolver is used then.
+asio::awaitable<std::expected<asio::ip::tcp::socket, InboundError>> direct_connect(const TargetAddress& target,
+                                                                                 std::uint16_t port,
+                                                                                 direct_name_lookup* lookup);
+
+}  // namespace vrax::inbound

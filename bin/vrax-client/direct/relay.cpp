@@ -1,0 +1,146 @@
+#include "bin/vrax-client/direct/relay.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <memory>
+
+#include "vrax-core/counters.hpp"
+
+namespace vrax::inbound {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t direct_buffer = 8'192;
+constexpr std::size_t tunnel_buffer = 16'384;
+
+// Joins two directions: the first error ends both, a success waits for the
+// other direction. Both run on the caller's strand, so the count needs no lock.
+struct join_state {
+  int running = 2;
+};
+
+asio::awaitable<RelayResult> until_both(asio::awaitable<RelayResult> direction, join_state& join) {
+  auto result = co_await std::move(direction);
+  if (!result || --join.running == 0) co_return result;
+  asio::steady_timer parked(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await parked.async_wait(nothrow);  // the race cancels this once the other direction ends
+  co_return result;
+}
+
+asio::awaitable<RelayResult> join_directions(asio::awaitable<RelayResult> a, asio::awaitable<RelayResult> b) {
+  join_state join;
+  auto done = co_await (until_both(std::move(a), join) || until_both(std::move(b), join));
+  co_return done.index() == 0 ? std::get<0>(std::move(done)) : std::get<1>(std::move(done));
+}
+
+void shutdown_send(tcp::socket& socket) {
+  asio::error_code ignored;  // the peer may be gone already; the read side reports that
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// The buffer is allocated at the first readable moment, so idle connections
+// hold none.
+asio::awaitable<std::expected<std::size_t, asio::error_code>> read_some(tcp::socket& from,
+                                                                        std::unique_ptr<std::uint8_t[]>& buffer,
+                                                                        std::size_t size) {
+  if (!buffer) {
+    auto [ec] = co_await from.async_wait(tcp::socket::wait_read, nothrow);
+    if (ec) co_return std::unexpected(ec);
+    buffer = std::make_unique<std::uint8_t[]>(size);
+  }
+  auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer.get(), size), nothrow);
+  if (ec) co_return std::unexpected(ec);
+  co_return n;
+}
+
+asio::awaitable<RelayResult> write_all(tcp::socket& to, byte_span data) {
+  auto [ec, n] = co_await asio::async_write(to, asio::buffer(data.data(), data.size()), nothrow);
+  if (ec) co_return std::unexpected(InboundError::io(ec));
+  co_return RelayResult{};
+}
+
+asio::awaitable<RelayResult> pump_socket(tcp::socket& from, tcp::socket& to, std::uint64_t& copied) {
+  std::unique_ptr<std::uint8_t[]> buffer;
+  for (;;) {
+    auto n = co_await read_some(from, buffer, direct_buffer);
+    if (!n) {
+      if (n.error() == asio::error::eof) {
+        shutdown_send(to);
+        co_return RelayResult{};
+      }
+      co_return std::unexpected(InboundError::io(n.error()));
+    }
+    if (auto ok = co_await write_all(to, byte_span(buffer.get(), *n)); !ok) co_return ok;
+    copied += *n;
+  }
+}
+
+asio::awaitable<RelayResult> client_to_stream(tcp::socket& client, mux::Stream& stream) {
+  std::unique_ptr<std::uint8_t[]> buffer;
+  for (;;) {
+    auto n = co_await read_some(client, buffer, tunnel_buffer);
+    if (!n) {
+      if (n.error() != asio::error::eof) co_return std::unexpected(InboundError::io(n.error()));
+      if (auto fin = co_await stream.shutdown(); !fin) co_return std::unexpected(stream_error(fin.error()));
+      co_return RelayResult{};
+    }
+    if (auto sent = co_await stream.write(byte_span(buffer.get(), *n)); !sent)
+      co_return std::unexpected(stream_error(sent.error()));
+    increment(Counter::data_bytes_sent, *n);
+  }
+}
+
+asio::awaitable<RelayResult> stream_to_client(mux::Stream& stream, tcp::socket& client) {
+  for (;;) {
+    auto item = co_await stream.read();
+    switch (item.kind) {
+      case mux::StreamRead::Kind::Data:
+        if (auto ok = co_await write_all(client, item.data); !ok) co_return ok;
+        increment(Counter::data_bytes_received, item.data.size());
+        break;
+      case mux::StreamRead::Kind::End:
+        shutdown_send(client);
+        co_return RelayResult{};
+      case mux::StreamRead::Kind::Reset:
+        co_return std::unexpected(
+            InboundError{"tunnel stream reset by upstream", std::make_error_code(std::errc::connection_reset)});
+      case mux::StreamRead::Kind::Closed:
+        co_return std::unexpected(stream_error(mux::MuxError::closed()));
+    }
+  }
+}
+
+}  // namespace
+
+InboundError stream_error(const mux::MuxError& error) { return {error.to_string(), error.transport_code}; }
+
+asio::awaitable<RelayResult> direct_relay(tcp::socket& client, tcp::socket& destination, byte_span initial) {
+  if (!initial.empty()) {
+    if (auto ok = co_await write_all(destination, initial); !ok) co_return ok;
+    increment(Counter::data_bytes_sent, initial.size());
+  }
+  std::uint64_t sent = 0, received = 0;
+  auto result = co_await join_directions(pump_socket(client, destination, sent), pump_socket(destination, client, received));
+  increment(Counter::data_bytes_sent, sent);
+  increment(Counter::data_bytes_received, received);
+  co_return result;
+}
+
+asio::awaitable<RelayResult> tunnel_relay(tcp::socket& client, mux::Stream& stream, byte_span received) {
+  if (!received.empty()) {
+    if (auto ok = co_await write_all(client, received); !ok) co_return ok;
+    increment(Counter::data_bytes_received, received.size());
+  }
+  co_return co_await join_directions(client_to_stream(client, stream), stream_to_client(stream, client));
+}
+
+}  // namespace vrax::inbound

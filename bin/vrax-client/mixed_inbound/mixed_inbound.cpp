@@ -1,0 +1,106 @@
+#include "bin/vrax-client/mixed_inbound/mixed_inbound.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
+
+#include <array>
+#include <exception>
+
+#include "bin/vrax-client/http_connect/http_server.hpp"
+#include "bin/vrax-client/socks/socks_server.hpp"
+#include "platform/error_class.hpp"
+#include "vrax-core/output.hpp"
+#include "vrax-routing/lib/route_log.hpp"
+
+namespace vrax::inbound {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using clock = std::chrono::steady_clock;
+
+constexpr auto classify_deadline = 2s;
+
+enum class Class { Socks5, Http, Closed, Unclassified };
+
+SocketAddress to_socket_address(const tcp::endpoint& endpoint) {
+  const auto a = endpoint.address();
+  if (a.is_v4()) return {IpAddress{Ipv4{a.to_v4().to_bytes()}}, endpoint.port()};
+  return {IpAddress{Ipv6{a.to_v6().to_bytes()}}, endpoint.port()};
+}
+
+asio::awaitable<Class> classify(tcp::socket& socket) {
+  std::array<std::uint8_t, 1> first{};
+  auto raced = co_await (socket.async_receive(asio::buffer(first), tcp::socket::message_peek, nothrow) ||
+                         sleep_for(classify_deadline));
+  if (raced.index() == 1) co_return Class::Unclassified;
+  auto [ec, n] = std::get<0>(raced);
+  if (ec == asio::error::eof || (!ec && n == 0) || platform::is_socket_shut_down(ec)) co_return Class::Closed;
+  if (ec) co_return Class::Unclassified;
+  if (first[0] == 0x05) co_return Class::Socks5;
+  if (first[0] >= 'A' && first[0] <= 'Z') co_return Class::Http;
+  co_return Class::Unclassified;
+}
+
+void report(const InboundError& error) {
+  if (is_quiet_error(error) && !routing::verbose_routes_enabled()) return;
+  write_stderr_line("client conn ended: " + error.to_string());
+}
+
+}  // namespace
+
+bool is_quiet_error(const InboundError& error) {
+  return platform::is_peer_disconnect(error.code) || error.text.find("dispatcher closed") != std::string::npos;
+}
+
+asio::awaitable<void> handle_connection(tcp::socket socket, SocketAddress peer,
+                                        std::shared_ptr<const InboundContext> context) {
+  const auto started = clock::now();
+  if (context->backoff && context->backoff->is_blocked(peer.ip, started)) co_return;
+  if (context->active && !context->active->load()) co_return;
+
+  const auto kind = co_await classify(socket);
+  if (kind == Class::Closed) co_return;
+  if (kind == Class::Unclassified) {
+    if (context->backoff) {
+      if (auto warning = context->backoff->record_error(peer.ip, clock::now())) write_stderr_line(*warning);
+    }
+    co_return;
+  }
+  // Not a conditional expression: g++ 12 mishandles co_await inside one.
+  HandlerResult result;
+  if (kind == Class::Socks5) {
+    result = co_await serve_socks5(socket, peer, *context, started);
+  } else {
+    result = co_await serve_http(socket, *context);
+  }
+  if (!result) report(result.error());
+}
+
+asio::awaitable<std::error_code> run_mixed_inbound(tcp::acceptor& listener, std::shared_ptr<const InboundContext> context) {
+  for (;;) {
+    auto strand = asio::make_strand(listener.get_executor());
+    tcp::socket socket(strand);
+    auto [ec] = co_await listener.async_accept(socket, nothrow);
+    if (ec) co_return ec;
+    asio::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;  // already gone
+    asio::co_spawn(strand, handle_connection(std::move(socket), to_socket_address(peer), context),
+                   [](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& what) {
+                       write_stderr_line(std::string("client conn ended: ") + what.what());
+                     } catch (...) {
+                       write_stderr_line("client conn ended: unknown failure");
+                     }
+                   });
+  }
+}
+
+}  // namespace vrax::inbound

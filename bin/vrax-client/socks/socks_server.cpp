@@ -1,0 +1,314 @@
+#include "bin/vrax-client/socks/socks_server.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "bin/vrax-client/direct/relay.hpp"
+#include "bin/vrax-client/proxy_codec/socks5_codec.hpp"
+#include "vrax-cloak/frame/control_frame.hpp"
+#include "vrax-cloak/frame/datagram.hpp"
+#include "vrax-cloak/frame/open_request.hpp"
+#include "vrax-core/counters.hpp"
+#include "vrax-core/output.hpp"
+
+namespace vrax::inbound {
+
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+constexpr auto handshake_deadline = 5s;
+constexpr auto early_data_wait = 50ms;
+
+struct Handshake {
+  socks::Socks5Command command;
+  TargetAddress target;
+  std::uint16_t port;
+};
+
+// nullopt: the connection closes without an error (wrong version, no
+// acceptable method, unsupported command).
+using HandshakeResult = std::expected<std::optional<Handshake>, InboundError>;
+
+asio::awaitable<HandlerResult> reply(tcp::socket& client, std::uint8_t rep, const TargetAddress& bound = Ipv4{},
+                                     std::uint16_t port = 0) {
+  co_return co_await write_all(client, socks::encode_reply(rep, bound, port));
+}
+
+asio::awaitable<std::expected<TargetAddress, InboundError>> read_address(tcp::socket& client, std::uint8_t type) {
+  std::array<std::uint8_t, 255> buffer{};
+  if (auto n = socks::fixed_address_length(type)) {
+    if (auto ok = co_await read_exact(client, std::span(buffer).first(*n)); !ok) co_return std::unexpected(ok.error());
+    co_return socks::decode_fixed_address(type, std::span(buffer).first(*n));
+  }
+  if (type != socks::atyp::domain) {
+    const auto error = socks::unsupported_atyp(type);
+    if (auto ok = co_await reply(client, socks::rep::address_type_not_supported); !ok) co_return std::unexpected(ok.error());
+    co_return std::unexpected(InboundError::message(error.inner));
+  }
+  std::array<std::uint8_t, 1> length{};
+  if (auto ok = co_await read_exact(client, length); !ok) co_return std::unexpected(ok.error());
+  if (length[0] == 0) co_return std::unexpected(InboundError::message("invalid SOCKS5 domain length"));
+  const auto name = std::span(buffer).first(length[0]);
+  if (auto ok = co_await read_exact(client, name); !ok) co_return std::unexpected(ok.error());
+  auto domain = socks::decode_domain(name);
+  if (!domain) co_return std::unexpected(InboundError::message(domain.error().inner));
+  co_return std::move(*domain);
+}
+
+asio::awaitable<HandshakeResult> read_handshake(tcp::socket& client) {
+  std::array<std::uint8_t, 255> buffer{};
+  if (auto ok = co_await read_exact(client, std::span(buffer).first(2)); !ok) co_return std::unexpected(ok.error());
+  if (buffer[0] != socks::version) co_return std::nullopt;
+  const auto methods = std::span(buffer).first(buffer[1]);
+  if (auto ok = co_await read_exact(client, methods); !ok) co_return std::unexpected(ok.error());
+  const bool no_auth = socks::greeting_accepts_no_auth(methods);
+  const std::array<std::uint8_t, 2> choice{socks::version, no_auth ? socks::method_no_auth : socks::method_none_acceptable};
+  if (auto ok = co_await write_all(client, choice); !ok) co_return std::unexpected(ok.error());
+  if (!no_auth) co_return std::nullopt;
+
+  std::array<std::uint8_t, 4> header{};
+  if (auto ok = co_await read_exact(client, header); !ok) co_return std::unexpected(ok.error());
+  switch (socks::check_request_header(header)) {
+    case socks::HeaderCheck::Invalid:
+      if (auto ok = co_await reply(client, socks::rep::general_failure); !ok) co_return std::unexpected(ok.error());
+      co_return std::unexpected(InboundError::message("invalid SOCKS5 request"));
+    case socks::HeaderCheck::UnsupportedCommand:
+      if (auto ok = co_await reply(client, socks::rep::command_not_supported); !ok) co_return std::unexpected(ok.error());
+      co_return std::nullopt;
+    case socks::HeaderCheck::Ok: break;
+  }
+  auto target = co_await read_address(client, header[3]);
+  if (!target) co_return std::unexpected(target.error());
+  std::array<std::uint8_t, 2> port{};
+  if (auto ok = co_await read_exact(client, port); !ok) co_return std::unexpected(ok.error());
+  co_return Handshake{static_cast<socks::Socks5Command>(header[1]), std::move(*target), load_be16(port, 0)};
+}
+
+// resolve_fake_ip: an address of the synthetic range becomes its name; one the
+// pool does not know is never relayed (nothing returned).
+std::optional<TargetAddress> resolve_fake_ip(const InboundContext& context, TargetAddress target) {
+  if (const auto* v4 = std::get_if<Ipv4>(&target); v4 && socks::is_fake_ip(*v4)) {
+    auto name = context.name_for_fake_ip(*v4);
+    if (!name) return std::nullopt;
+    return Domain{std::move(*name)};
+  }
+  return target;
+}
+
+// read_early_data: what the client sends within 50 ms, up to the open
+// request's limit; it rides in the OPEN frame.
+asio::awaitable<bytes> read_early_data(tcp::socket& client, std::uint64_t zero_rtt_max) {
+  if (zero_rtt_max == 0) co_return bytes{};
+  bytes data(std::min<std::uint64_t>(zero_rtt_max, frame::max_initial_data));
+  auto result = co_await (client.async_read_some(asio::buffer(data), nothrow) || sleep_for(early_data_wait));
+  std::size_t n = 0;
+  if (result.index() == 0) {
+    auto [ec, got] = std::get<0>(result);
+    if (!ec) n = got;  // an end or error shows again in the relay
+  }
+  data.resize(n);
+  co_return data;
+}
+
+asio::awaitable<HandlerResult> serve_connect(tcp::socket& client, const InboundContext& context, Handshake request) {
+  if (std::holds_alternative<Ipv6>(request.target)) co_return co_await reply(client, socks::rep::host_unreachable);
+  auto target = resolve_fake_ip(context, std::move(request.target));
+  if (!target) co_return co_await reply(client, socks::rep::host_unreachable);
+
+  const auto decision = context.decide(*target, request.port);
+  using Kind = routing::RouteDecision::Kind;
+  if (decision.kind == Kind::Block) co_return co_await reply(client, socks::rep::not_allowed);
+  if (decision.kind == Kind::Direct) {
+    if (auto ok = co_await reply(client, socks::rep::succeeded); !ok) co_return ok;
+    auto destination = co_await direct_connect(*target, request.port, context.direct_lookup.get());
+    if (!destination) co_return std::unexpected(destination.error());
+    co_return co_await direct_relay(client, *destination, {});
+  }
+
+  auto initial = co_await read_early_data(client, context.config->zero_rtt_max);
+  const std::uint8_t flags = initial.empty() ? 0 : frame::open_flag_initial_data;
+  auto open_request = frame::encode_open_request(frame::Command::Connect, *target, request.port, flags, initial);
+  if (!open_request) {
+    if (auto ok = co_await reply(client, socks::rep::general_failure); !ok) co_return ok;
+    co_return std::unexpected(InboundError::message("open SOCKS TCP stream: " + open_request.error().to_string()));
+  }
+  auto opened = co_await context.tunnels->open_stream("open SOCKS TCP stream", decision.upstream, std::move(*open_request));
+  if (!opened) {
+    if (auto ok = co_await reply(client, socks::rep::general_failure); !ok) co_return ok;
+    co_return std::unexpected(InboundError::message(opened.error()));
+  }
+  increment(Counter::data_bytes_sent, initial.size());
+  if (auto ok = co_await reply(client, socks::rep::succeeded, Ipv4{{127, 0, 0, 1}}, 0); !ok) co_return ok;
+  co_return co_await tunnel_relay(client, opened->stream);
+}
+
+// ---- UDP ASSOCIATE ----
+
+std::string nonce_list(const std::array<std::uint8_t, 4>& n) {
+  return "[" + std::to_string(n[0]) + ", " + std::to_string(n[1]) + ", " + std::to_string(n[2]) + ", " +
+         std::to_string(n[3]) + "]";
+}
+
+std::string debug_control(const frame::ControlFrame& f) {
+  struct render {
+    std::string operator()(const frame::HeartbeatPing& p) const { return "HeartbeatPing { nonce: " + nonce_list(p.nonce) + " }"; }
+    std::string operator()(const frame::HeartbeatPong& p) const { return "HeartbeatPong { nonce: " + nonce_list(p.nonce) + " }"; }
+    std::string operator()(const frame::AssocClose& c) const {
+      return "AssocClose { assoc_id: " + std::to_string(c.assoc_id) + ", reason: " + std::to_string(c.reason) + " }";
+    }
+    std::string operator()(const frame::Stats& s) const { return "Stats { body: " + std::to_string(s.body.size()) + " bytes }"; }
+    std::string operator()(const frame::Caps& c) const {
+      return "Caps { version: " + std::to_string(c.version) + ", flags: " + std::to_string(c.flags) +
+             ", max_streams: " + std::to_string(c.max_streams) + ", max_inflight_bytes: " +
+             std::to_string(c.max_inflight_bytes) + ", hop_count: " + std::to_string(c.hop_count) + " }";
+    }
+    std::string operator()(const frame::UdpAssocReady& r) const {
+      return "UdpAssocReady { assoc_id: " + std::to_string(r.assoc_id) + " }";
+    }
+  };
+  return std::visit(render{}, f);
+}
+
+asio::awaitable<OpenResult> open_association_stream(const InboundContext& context, bytes request) {
+  const std::string& upstream = context.config->effective_default_upstream;
+  auto opened = co_await context.tunnels->open_dedicated_stream("open SOCKS UDP dedicated stream", upstream, request);
+  if (opened) co_return opened;
+  write_stderr_line("socks-udp: dedicated UDP_ASSOCIATE stream failed (" + opened.error() +
+                    "); falling back to shared pool");
+  co_return co_await context.tunnels->open_stream("open SOCKS UDP stream (shared pool fallback)", upstream,
+                                                  std::move(request));
+}
+
+asio::awaitable<std::expected<std::uint32_t, InboundError>> await_assoc_ready(mux::Stream& stream) {
+  auto first = co_await stream.read();
+  if (first.kind != mux::StreamRead::Kind::Data)
+    co_return std::unexpected(InboundError::message("server closed UDP_ASSOCIATE stream before READY"));
+  auto control = frame::decode_control(first.data);
+  if (!control) co_return std::unexpected(InboundError::message(control.error().to_string()));
+  if (const auto* ready = std::get_if<frame::UdpAssocReady>(&*control)) co_return ready->assoc_id;
+  co_return std::unexpected(InboundError::message("expected UDP assoc ready, got " + debug_control(*control)));
+}
+
+// Association: the three sources of the relay loop share it on one strand.
+struct Association {
+  const InboundContext& context;
+  tcp::socket& client;
+  udp::socket relay;
+  mux::Stream& stream;
+  std::uint32_t assoc_id;
+  asio::ip::address client_ip;  // only datagrams from the SOCKS client's host are relayed
+  std::optional<udp::endpoint> client_udp;
+};
+
+asio::awaitable<RelayResult> watch_control_connection(Association& a) {
+  std::array<std::uint8_t, 512> sink{};
+  for (;;) {
+    auto [ec, n] = co_await a.client.async_read_some(asio::buffer(sink), nothrow);
+    if (ec == asio::error::eof) {
+      if (auto fin = co_await a.stream.shutdown(); !fin) co_return std::unexpected(stream_error(fin.error()));
+      co_return RelayResult{};
+    }
+    if (ec) co_return std::unexpected(InboundError::io(ec));
+  }
+}
+
+asio::awaitable<RelayResult> client_to_tunnel(Association& a) {
+  auto buffer = std::make_unique<std::array<std::uint8_t, socks::max_udp_datagram>>();
+  for (;;) {
+    udp::endpoint source;
+    auto [ec, n] = co_await a.relay.async_receive_from(asio::buffer(*buffer), source, nothrow);
+    if (ec) co_return std::unexpected(InboundError::io(ec));
+    if (source.address() != a.client_ip) continue;
+    a.client_udp = source;
+    auto packet = socks::decode_udp_datagram(byte_span(buffer->data(), n));
+    if (!packet) {
+      if (packet.error().kind == socks::SocksUdpError::Kind::Drop) continue;
+      co_return std::unexpected(InboundError::message(packet.error().text));
+    }
+    if (std::holds_alternative<Ipv6>(packet->target)) continue;
+    auto target = resolve_fake_ip(a.context, packet->target);
+    if (!target) continue;
+    auto datagram = frame::encode_datagram(a.assoc_id, *target, packet->port, packet->data);
+    if (!datagram) {
+      if (datagram.error().kind == frame::FrameError::Kind::DatagramPayloadTooLarge) continue;
+      co_return std::unexpected(InboundError::message(datagram.error().to_string()));
+    }
+    if (auto sent = co_await a.stream.write(*datagram); !sent) co_return std::unexpected(stream_error(sent.error()));
+    increment(Counter::data_bytes_sent, packet->data.size());
+  }
+}
+
+asio::awaitable<RelayResult> tunnel_to_client(Association& a) {
+  for (;;) {
+    auto item = co_await a.stream.read();
+    if (item.kind != mux::StreamRead::Kind::Data) co_return RelayResult{};
+    auto datagram = frame::decode_datagram(item.data);
+    if (!datagram || !a.client_udp) continue;
+    auto packet = socks::encode_udp_datagram(datagram->address, datagram->port, datagram->payload);
+    if (!packet) co_return std::unexpected(InboundError::message(packet.error()));
+    auto [ec, n] = co_await a.relay.async_send_to(asio::buffer(*packet), *a.client_udp, nothrow);
+    if (ec) co_return std::unexpected(InboundError::io(ec));
+    increment(Counter::data_bytes_received, datagram->payload.size());
+  }
+}
+
+// client_address: the TCP peer as the relay socket (IPv4) would see it.
+asio::ip::address client_address(const SocketAddress& peer) {
+  if (peer.ip.is_v4()) return asio::ip::address_v4(peer.ip.v4().octets);
+  const asio::ip::address_v6 v6(peer.ip.v6().octets);
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  return v6;
+}
+
+asio::awaitable<HandlerResult> serve_udp_associate(tcp::socket& client, const SocketAddress& peer,
+                                                   const InboundContext& context) {
+  udp::socket relay(co_await asio::this_coro::executor);
+  asio::error_code ec;
+  relay.open(udp::v4(), ec);
+  if (!ec) relay.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  const auto local = ec ? udp::endpoint{} : relay.local_endpoint(ec);
+  if (ec) co_return std::unexpected(InboundError::io(ec));
+
+  auto request = frame::encode_open_request(frame::Command::UdpAssociate, Ipv4{}, 0, 0, {});
+  if (!request) co_return std::unexpected(InboundError::message(request.error().to_string()));
+  auto opened = co_await open_association_stream(context, std::move(*request));
+  if (!opened) co_return std::unexpected(InboundError::message(opened.error()));
+  auto assoc_id = co_await await_assoc_ready(opened->stream);
+  if (!assoc_id) co_return std::unexpected(assoc_id.error());
+
+  if (auto ok = co_await reply(client, socks::rep::succeeded, Ipv4{local.address().to_v4().to_bytes()}, local.port()); !ok)
+    co_return ok;
+
+  Association association{context, client, std::move(relay), opened->stream, *assoc_id, client_address(peer),
+                          std::nullopt};
+  auto ended = co_await (watch_control_connection(association) || client_to_tunnel(association) ||
+                         tunnel_to_client(association));
+  co_return std::visit([](auto& r) { return std::move(r); }, ended);
+}
+
+}  // namespace
+
+asio::awaitable<HandlerResult> serve_socks5(tcp::socket& client, const SocketAddress& peer,
+                                            const InboundContext& context,
+                                            std::chrono::steady_clock::time_point started) {
+  auto raced = co_await (read_handshake(client) || sleep_until(started + handshake_deadline));
+  if (raced.index() == 1) co_return HandlerResult{};  // deadline: close without a reply
+  auto handshake = std::move(std::get<0>(raced));
+  if (!handshake) co_return std::unexpected(handshake.error());
+  if (!*handshake) co_return HandlerResult{};
+  if ((*handshake)->command == socks::Socks5Command::UdpAssociate)
+    co_return co_await serve_udp_associate(client, peer, context);
+  co_return co_await serve_connect(client, context, std::move(**handshake));
+}
+
+}  // namespace vrax::inbound

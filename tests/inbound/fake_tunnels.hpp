@@ -1,0 +1,67 @@
+// fake_tunnels: the upstream manager's stream interface over one real
+// multiplexed connection on loopback, with an in-process far end that plays
+// the server: it connects CONNECT streams to loopback targets and relays UDP
+// associations through a real UDP socket. Names ending in ".test" resolve to
+// 127.0.0.1 there.
+#pragma once
+
+#include <asio/io_context.hpp>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bin/vrax-client/mixed_inbound/inbound_context.hpp"
+#include "vrax-cloak/frame/open_request.hpp"
+
+namespace inbound_test {
+
+enum class FarEnd {
+  Relay,         // connect and relay
+  ResetOnOpen,   // drop every stream at once
+  Silent,        // accept and never answer
+};
+
+class fake_tunnels final : public vrax::inbound::tunnel_opener {
+ public:
+  explicit fake_tunnels(asio::io_context& io);
+  ~fake_tunnels() override;
+
+  asio::awaitable<vrax::inbound::OpenResult> open_stream(std::string context, std::string upstream_id,
+                                                         vrax::bytes request) override;
+  asio::awaitable<vrax::inbound::OpenResult> open_dedicated_stream(std::string context, std::string upstream_id,
+                                                                   vrax::bytes request) override;
+  bool has_pool(std::string_view upstream_id) const override;
+  asio::awaitable<void> record_failure(std::string upstream_id) override;
+
+  // Each upstream id gets its own tunnel connection and far end.
+  void set_far_end(const std::string& upstream_id, FarEnd behaviour);
+  bool confirms_connect = false;
+  bool refuse_opens = false;
+  bool refuse_dedicated = false;
+
+  std::vector<vrax::frame::OpenRequest> requests() const;
+  std::vector<std::string> opened_upstreams() const;
+  std::vector<std::string> failures() const;
+
+ private:
+  struct Tunnel {
+    vrax::mux::Connection near;
+    vrax::mux::Connection far;
+  };
+  vrax::mux::Connection& near_for(const std::string& upstream_id);
+  asio::awaitable<void> serve_far_end(vrax::mux::Connection far, FarEnd behaviour);
+
+  asio::io_context& io_;
+  mutable std::mutex mutex_;
+  std::map<std::string, FarEnd> behaviour_;
+  std::map<std::string, Tunnel> tunnels_;
+  std::vector<vrax::frame::OpenRequest> requests_;
+  std::vector<std::string> opened_;
+  std::vector<std::string> failures_;
+};
+
+}  // namespace inbound_test

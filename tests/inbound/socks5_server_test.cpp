@@ -1,0 +1,270 @@
+#include "bin/vrax-client/socks/socks_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/udp.hpp>
+
+#include <chrono>
+
+#include <sys/socket.h>
+
+#include "bin/vrax-client/mixed_inbound/mixed_inbound.hpp"
+#include "support/hex.hpp"
+#include "tests/inbound/inbound_fixture.hpp"
+
+namespace inbound_test {
+namespace {
+
+using namespace vrax;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using asio::ip::udp;
+using support::hex;
+using support::to_hex;
+
+std::string connect_request(std::string_view address_hex, std::uint16_t port) {
+  char port_hex[5];
+  std::snprintf(port_hex, sizeof port_hex, "%04x", port);
+  return "050100" + std::string(address_hex) + port_hex;
+}
+
+// Each case: bytes written at once, the exact bytes expected back before the
+// server closes the connection, and the logged error if any.
+TEST(Socks5Server, RepliesAndClosesOnEachRefusal) {
+  struct Case {
+    const char* name;
+    std::string request_hex;
+    std::string reply_hex;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"only username/password offered", "050102", "05ff", ""},
+      {"no methods", "0500", "05ff", ""},
+      {"version 4 greeting", "0401000000", "", ""},
+      {"BIND", "050100" "05020001" "7f000001" "0050", "0500" "05070001000000000000", ""},
+      {"version 4 request", "050100" "04010001" "7f000001" "0050", "0500" "05010001000000000000",
+       "client conn ended: invalid SOCKS5 request"},
+      {"ATYP 5", "050100" "05010005" "7f000001" "0050", "0500" "05080001000000000000",
+       "client conn ended: unsupported SOCKS5 ATYP 0x05"},
+      {"empty domain", "050100" "05010003" "00" "0050", "0500",
+       "client conn ended: invalid SOCKS5 domain length"},
+      {"IPv6 destination", "050100" + connect_request("04" "00000000000000000000000000000001", 80),
+       "0500" "05040001000000000000", ""},
+      {"unknown fake IP", "050100" + connect_request("01" "c6120009", 80), "0500" "05040001000000000000", ""},
+      {"blocked", "050100" + connect_request("03" "0c" "626c6f636b65642e74657374", 443),
+       "0500" "05020001000000000000", "route blocked.test:443 -> block"},
+      {"early eof", "050100" "0501", "0500", "client conn ended: early eof"},
+  };
+  ProxyPort proxy;
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    auto s = connect_to(io, proxy.port());
+    send_all(s, hex(c.request_hex));
+    if (std::string_view(c.name) == "early eof") s.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(to_hex(read_to_end(s)), c.reply_hex);
+    std::this_thread::sleep_for(50ms);  // the log line follows the close
+    const auto err = testing::internal::GetCapturedStderr();
+    if (c.logged.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(err, c.logged + "\n");
+    }
+  }
+}
+
+TEST(Socks5Server, CurlFetchesAFileDirectAndThroughTheTunnel) {
+  ProxyPort proxy;
+  WebServer web;
+  const std::string p = std::to_string(proxy.port()), w = std::to_string(web.port());
+  const char* routes[][2] = {
+      {"--socks5-hostname", "localhost"},     // direct by name, OS resolver
+      {"--socks5", "127.0.0.1"},              // tunnel by address
+      {"--socks5-hostname", "tunnel.test"},   // tunnel by name
+  };
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r[1]);
+    const auto sha = run_command(std::string("curl -sS --max-time 60 ") + r[0] + " 127.0.0.1:" + p + " http://" + r[1] +
+                                 ":" + w + "/big.bin | sha256sum | cut -c1-64");
+    EXPECT_EQ(sha, web.big_sha256());
+  }
+  EXPECT_EQ(proxy.tunnels().opened_upstreams().size(), 2u);
+}
+
+TEST(Socks5Server, KnownFakeIpConnectsByName) {
+  ProxyPort proxy;
+  EchoServers echo;
+  asio::io_context io;
+  auto s = connect_to(io, proxy.port());
+  send_all(s, hex("050100" + connect_request("01" "c6120005", echo.tcp_port())));
+  // Direct (198.18.0.5 is "localhost"): bound address 0.0.0.0 port 0.
+  EXPECT_EQ(to_hex(read_exactly(s, 12)), "0500" "05000001000000000000");
+  send_all(s, "hello");
+  s.shutdown(tcp::socket::shutdown_send);  // half-close: the answer still arrives
+  const auto answer = read_to_end(s);
+  EXPECT_EQ(std::string(answer.begin(), answer.end()), "got 5 bytes");
+}
+
+TEST(Socks5Server, TunnelCarriesEarlyDataInTheOpenRequest) {
+  ProxyPort proxy;
+  EchoServers echo;
+  asio::io_context io;
+  auto s = connect_to(io, proxy.port());
+  // Greeting, request and first data in one write, without waiting for replies.
+  auto bytes_out = hex("050100" + connect_request("01" "7f000001", echo.tcp_port()));
+  append(bytes_out, as_bytes("early"));
+  send_all(s, bytes_out);
+  EXPECT_EQ(to_hex(read_exactly(s, 12)), "0500" "050000017f0000010000");
+  send_all(s, " and late");
+  s.shutdown(tcp::socket::shutdown_send);
+  const auto answer = read_to_end(s);
+  EXPECT_EQ(std::string(answer.begin(), answer.end()), "got 14 bytes");
+  const auto requests = proxy.tunnels().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(std::string(requests[0].initial_data.begin(), requests[0].initial_data.end()), "early");
+  EXPECT_EQ(requests[0].target, (TargetAddress{Ipv4{{127, 0, 0, 1}}}));
+}
+
+TEST(Socks5Server, FailedTunnelOpenRepliesGeneralFailure) {
+  ProxyPort proxy(std::nullopt, 0);
+  proxy.tunnels().refuse_opens = true;
+  asio::io_context io;
+  testing::internal::CaptureStderr();
+  auto s = connect_to(io, proxy.port());
+  send_all(s, hex("050100" + connect_request("01" "7f000001", 9)));
+  EXPECT_EQ(to_hex(read_to_end(s)), "0500" "05010001000000000000");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "client conn ended: open SOCKS TCP stream: acquire upstream: connection refused\n");
+}
+
+class Socks5Udp : public ::testing::Test {
+ protected:
+  // associate returns the relay endpoint from the reply.
+  udp::endpoint associate(tcp::socket& s) {
+    send_all(s, hex("050100" "05030001" "00000000" "0000"));
+    const auto reply = read_exactly(s, 12);
+    EXPECT_EQ(to_hex(byte_span(reply).first(10)), "0500" "050000017f000001");
+    return udp::endpoint(asio::ip::address_v4::loopback(), load_be16(reply, 10));
+  }
+  static bytes datagram(std::uint8_t frag, std::uint16_t port, std::string_view payload) {
+    bytes d = hex("0000");
+    d.push_back(frag);
+    append(d, hex("01 7f000001"));
+    append_be16(d, port);
+    append(d, as_bytes(payload));
+    return d;
+  }
+  static std::optional<bytes> receive(udp::socket& u) {
+    // Not Asio's receive: it waits on past SO_RCVTIMEO.
+    std::array<std::uint8_t, 2048> buffer{};
+    const auto n = ::recv(u.native_handle(), buffer.data(), buffer.size(), 0);
+    if (n < 0) return std::nullopt;
+    return bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  static udp::socket client_socket(asio::io_context& io, const char* address) {
+    udp::socket u(io, udp::endpoint(asio::ip::make_address(address), 0));
+    timeval tv{0, 500'000};
+    ::setsockopt(u.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return u;
+  }
+  ProxyPort proxy_;
+  EchoServers echo_;
+  asio::io_context io_;
+};
+
+TEST_F(Socks5Udp, EchoThroughTheAssociation) {
+  auto s = connect_to(io_, proxy_.port());
+  const auto relay = associate(s);
+  auto u = client_socket(io_, "127.0.0.1");
+  u.send_to(asio::buffer(datagram(1, echo_.udp_port(), "fragment")), relay);  // FRAG 1: dropped
+  u.send_to(asio::buffer(datagram(0, echo_.udp_port(), "ping")), relay);
+  auto answer = receive(u);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(to_hex(*answer), to_hex(datagram(0, echo_.udp_port(), "ping")));
+  EXPECT_FALSE(receive(u));  // nothing for the dropped fragment
+  const auto requests = proxy_.tunnels().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].command, frame::Command::UdpAssociate);
+}
+
+TEST_F(Socks5Udp, DropsDatagramsFromAnotherHost) {
+  auto s = connect_to(io_, proxy_.port());
+  const auto relay = associate(s);
+  auto stranger = client_socket(io_, "127.0.0.2");
+  stranger.send_to(asio::buffer(datagram(0, echo_.udp_port(), "intruder")), relay);
+  EXPECT_FALSE(receive(stranger));
+  auto u = client_socket(io_, "127.0.0.1");
+  u.send_to(asio::buffer(datagram(0, echo_.udp_port(), "ping")), relay);
+  ASSERT_TRUE(receive(u));
+}
+
+TEST_F(Socks5Udp, FallsBackToTheSharedPoolWithAMessage) {
+  proxy_.tunnels().refuse_dedicated = true;
+  testing::internal::CaptureStderr();
+  auto s = connect_to(io_, proxy_.port());
+  associate(s);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "socks-udp: dedicated UDP_ASSOCIATE stream failed (open SOCKS UDP dedicated stream: acquire dedicated "
+            "upstream: connection refused); falling back to shared pool\n");
+}
+
+TEST_F(Socks5Udp, ClosingTheControlConnectionEndsTheAssociation) {
+  udp::endpoint relay;
+  {
+    auto s = connect_to(io_, proxy_.port());
+    relay = associate(s);
+  }
+  std::this_thread::sleep_for(200ms);
+  auto u = client_socket(io_, "127.0.0.1");
+  u.send_to(asio::buffer(datagram(0, echo_.udp_port(), "late")), relay);
+  EXPECT_FALSE(receive(u));
+}
+
+TEST(MixedInbound, ClosesUnclassifiableAndSilentClients) {
+  ProxyPort proxy;
+  asio::io_context io;
+  auto lower = connect_to(io, proxy.port());
+  send_all(lower, "abc");
+  EXPECT_TRUE(read_to_end(lower).empty());
+
+  const auto start = std::chrono::steady_clock::now();
+  auto silent = connect_to(io, proxy.port());
+  EXPECT_TRUE(read_to_end(silent).empty());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 1900ms);
+  EXPECT_LT(waited, 4s);
+
+  const auto start2 = std::chrono::steady_clock::now();
+  auto after_greeting = connect_to(io, proxy.port());
+  send_all(after_greeting, hex("050100"));
+  EXPECT_EQ(to_hex(read_to_end(after_greeting)), "0500");
+  const auto waited2 = std::chrono::steady_clock::now() - start2;
+  EXPECT_GE(waited2, 4900ms);
+  EXPECT_LT(waited2, 7s);
+}
+
+TEST(MixedInbound, InactiveFlagClosesNewConnections) {
+  ProxyPort proxy;
+  proxy.context().active->store(false);
+  asio::io_context io;
+  auto s = connect_to(io, proxy.port());
+  send_all(s, hex("050100"));
+  EXPECT_TRUE(read_to_end(s).empty());
+}
+
+TEST(MixedInbound, QuietErrors) {
+  using inbound::InboundError;
+  EXPECT_TRUE(inbound::is_quiet_error(InboundError::io(std::make_error_code(std::errc::connection_reset))));
+  EXPECT_TRUE(inbound::is_quiet_error(InboundError::io(std::make_error_code(std::errc::connection_aborted))));
+  EXPECT_TRUE(inbound::is_quiet_error(InboundError::io(std::make_error_code(std::errc::broken_pipe))));
+  EXPECT_TRUE(inbound::is_quiet_error(InboundError::message("open SOCKS TCP stream: dispatcher closed after 4 attempts")));
+  EXPECT_FALSE(inbound::is_quiet_error(InboundError::io(std::make_error_code(std::errc::connection_refused))));
+  EXPECT_FALSE(inbound::is_quiet_error(InboundError::message("early eof")));
+  EXPECT_EQ(InboundError::io(std::make_error_code(std::errc::connection_reset)).text,
+            "Connection reset by peer (os error 104)");
+}
+
+}  // namespace
+}  // namespace inbound_test
