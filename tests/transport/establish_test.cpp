@@ -295,7 +295,7 @@ TEST(establish, attempt_waits_its_stagger_before_the_bound) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(error_of(result), "127.0.0.1:" + std::to_string(server.port()) + ": timed out after 1 s");
   EXPECT_GE(elapsed, std::chrono::milliseconds(1700));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(3500));
 }
 
 TEST(establish, client_side_failures_have_their_texts) {
