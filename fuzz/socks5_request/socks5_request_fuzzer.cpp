@@ -1,0 +1,18 @@
+#include <cstdint>
+#include <cstdlib>
+
+#include "bin/vrax-client/proxy_codec/socks5_codec.hpp"
+
+using namespace vrax;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const byte_span in(data, size);
+  std::size_t used = 0;
+  auto request = socks::parse_socks5_request(in, &used);
+  if (!request) return 0;
+  if (used > size) std::abort();
+  // A request parses the same with anything after it.
+  auto again = socks::parse_socks5_request(in.first(used));
+  if (!again || again->target != request->target || again->port != request->port) std::abort();
+  return 0;
+}
