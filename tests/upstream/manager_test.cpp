@@ -221,6 +221,24 @@ TEST_F(ManagerTest, FullPoolWaitsForAFreeSlotWithinItsBound) {
   EXPECT_EQ(establisher->servers.size(), 4u);
 }
 
+TEST_F(ManagerTest, StreamLimitRaceIsRetriedFourTimesThenReported) {
+  // The multiplexer's limit is below the pool's, as when another task took
+  // the last slot between the pool's check and the open.
+  establisher = std::make_shared<FakeEstablisher>(io, 1);
+  resolver->names["a.test"] = {loopback(1)};
+  establisher->set(loopback(1), Behaviour::accept);
+  auto m = make({upstream_named("a")});
+  auto held = open(*m, "a");
+  ASSERT_TRUE(held);
+  const auto started = Clock::now();
+  auto second = open(*m, "a");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "ctx: tunnel(a) failed: ctx: per-connection stream limit reached after 4 attempts");
+  EXPECT_GE(Clock::now() - started, 90ms);  // 15 + 30 + 45
+  EXPECT_TRUE(m->try_health("a", Clock::now()) == routing::UpstreamHealth::Healthy);
+  EXPECT_EQ(establisher->servers.size(), 1u);
+}
+
 TEST_F(ManagerTest, IdleAndOldConnectionsAreNotReused) {
   struct Case {
     std::uint64_t rotation_secs;
