@@ -289,7 +289,9 @@ struct connection_state : std::enable_shared_from_this<connection_state> {
       entry->inbox.push_reset();
       co_return std::expected<void, MuxError>{};
     }
-    if ((flags & frame::flag::data) && !payload.empty()) {
+    // An empty DATA is delivered too: the server confirms a connected stream
+    // with one, and HTTP CONNECT waits for that first item.
+    if ((flags & frame::flag::data) && (!payload.empty() || entry->inbox.first_item_pending())) {
       std::optional<asio::steady_timer> retry;  // made only when a window is full
       for (;;) {
         const auto pushed =

@@ -59,6 +59,7 @@ class stream_inbox {
       if (window_ != 0 && window_ + n > stream_limit) return push_result::window_full;
       if (!connection.try_add(n, connection_limit)) return push_result::window_full;
       window_ += n;
+      delivered_any_ = true;
       items_.push_back({inbound_kind::data, std::move(data)});
     }
     signal_.ring();
@@ -90,6 +91,13 @@ class stream_inbox {
       window_ = 0;
     }
     signal_.close();
+  }
+
+  // first_item_pending: nothing has been queued on this stream yet. Only then
+  // does an empty DATA count, so empty frames cannot grow the queue.
+  bool first_item_pending() const {
+    std::lock_guard lock(mutex_);
+    return !delivered_any_;
   }
 
   std::size_t window() const {
@@ -135,6 +143,7 @@ class stream_inbox {
   bool remote_done_ = false;
   bool connection_closed_ = false;
   bool discarded_ = false;
+  bool delivered_any_ = false;
   wake_signal signal_;
 };
 
