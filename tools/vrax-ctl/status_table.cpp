@@ -28,7 +28,8 @@ std::string render_status(const nlohmann::json& status) {
   out += "active upstream:  " + text_of(status.value("active_upstream_id", nlohmann::json())) + "\n";
 
   std::vector<std::vector<std::string>> rows{{"UPSTREAM", "SERVER", "TLS", "WARM", "LAST ERROR"}};
-  for (const auto& u : status.value("upstreams", nlohmann::json::array())) {
+  const auto upstreams = status.value("upstreams", nlohmann::json::array());
+  for (const auto& u : upstreams) {
     rows.push_back({text_of(u.value("id", nlohmann::json())), text_of(u.value("server", nlohmann::json())),
                     text_of(u.value("tls_mode", nlohmann::json())),
                     text_of(u.value("warm_connections", nlohmann::json())),
@@ -45,7 +46,8 @@ std::string render_status(const nlohmann::json& status) {
   }
 
   std::string counters;
-  for (const auto& [name, value] : status.value("transport_counters", nlohmann::json::object()).items())
+  const auto counter_values = status.value("transport_counters", nlohmann::json::object());
+  for (const auto& [name, value] : counter_values.items())
     if (!(value.is_number() && value.get<std::uint64_t>() == 0)) counters += "  " + pad(name, 28) + text_of(value) + "\n";
   out += "\ncounters (non-zero):\n" + (counters.empty() ? std::string("  none\n") : counters);
 
