@@ -1,12 +1,14 @@
 #include "bin/vrax-client/startup.hpp"
 
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
 #include "bin/vrax-client/command_line.hpp"
+#include "bin/vrax-client/control.hpp"
+#include "bin/vrax-client/mixed_inbound/serve.hpp"
+#include "bin/vrax-client/upstream/live_upstream.hpp"
 #include "bin/vrax-client/config_file.hpp"
 #include "bin/vrax-client/startup_report.hpp"
 #include "vrax-core/output.hpp"
@@ -21,7 +23,6 @@ namespace vrax::client {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 tcp::endpoint to_endpoint(const SocketAddress& address) {
   if (address.ip.is_v4()) return {asio::ip::address_v4(address.ip.v4().octets), address.port};
@@ -43,11 +44,16 @@ std::unexpected<StartupError> fail_io(const std::error_code& code) {
 // Removes half-default routes a killed earlier run left bound to this address.
 asio::awaitable<void> remove_stale_routes(Runtime&, const config::TunAddress&) { co_return; }
 
-// The upstream manager (pools, health, counters) and the inbound backoff table.
-void build_upstream_manager(Runtime&, SharedState&) {}
+// The upstream manager: pools, health, counters.
+void build_upstream_manager(Runtime& runtime, SharedState& state) {
+  state.upstreams = upstream::make_upstream_manager(runtime.executor(), *state.config);
+}
 
 // The control endpoint task; it always runs.
-void start_control_endpoint(Runtime&, const SharedState&) {}
+void start_control_endpoint(Runtime& runtime, const SharedState& state) {
+  start_control(runtime, control_inputs{state.config, state.active, state.router->default_action().display(),
+                                        state.upstreams});
+}
 
 // Builds the split-DNS resolver and its fake-IP pool on `listen`, binds its
 // UDP socket (a failure ends start-up) and TCP listener, starts its task and
@@ -60,15 +66,13 @@ asio::awaitable<StartupResult> start_dns_resolver(Runtime&, SharedState&, const 
 void start_tun(Runtime&, const SharedState&) {}
 
 // Pre-handshakes pooled connections in the background.
-void start_pool_warm_up(Runtime&, const SharedState&) {}
+void start_pool_warm_up(Runtime&, const SharedState& state) { state.upstreams->start_warm_up(); }
 
 // The accept loop of the mixed inbound; returns only with an accept error.
-// Until the connection handlers exist the port stays bound and nothing is
-// accepted.
-asio::awaitable<StartupResult> serve_mixed_inbound(Runtime&, SharedState, tcp::acceptor listener) {
-  asio::steady_timer never(listener.get_executor(), asio::steady_timer::time_point::max());
-  co_await never.async_wait(nothrow);
-  co_return StartupResult{};
+asio::awaitable<StartupResult> serve_mixed_inbound(Runtime&, SharedState state, tcp::acceptor listener) {
+  auto ec = co_await inbound::serve_mixed_inbound(
+      std::move(listener), {state.config, state.router, state.upstreams, nullptr, state.active});
+  co_return fail_io(ec);
 }
 
 // ---- Start-up steps ----

@@ -16,15 +16,21 @@
 #include "vrax-routing/config/client_config.hpp"
 #include "vrax-routing/lib/rule_set.hpp"
 
+namespace vrax::upstream {
+class UpstreamManager;
+}
+
 namespace vrax::client {
 
 // SharedState: the handles start-up creates; each task keeps its own copy of
-// the ones it needs. Subsystems add their handle here as they land (upstream
-// manager, inbound backoff table, fake-IP pool).
+// the ones it needs. Subsystems add their handle here as they land (the
+// fake-IP pool next).
 struct SharedState {
   std::shared_ptr<const config::ClientConfig> config;
   // The compiled rules and default action; immutable.
   std::shared_ptr<const routing::RuleSet> router;
+  // Pools, health records and stream opening for every upstream.
+  std::shared_ptr<upstream::UpstreamManager> upstreams;
   // Switched by the control endpoint, read once per accepted connection.
   std::shared_ptr<std::atomic<bool>> active;
 };

@@ -59,7 +59,7 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 // server is an address, so the start-up lookup pins it without asking a
 // resolver.
 std::string upstream(const std::string& id, const std::string& extra = "verify_cert = true\n") {
-  return "[[upstreams]]\nid = \"" + id + "\"\nserver = \"192.0.2.1:443\"\nsni = \"cdn.example\"\n" +
+  return "[[upstreams]]\nid = \"" + id + "\"\nserver = \"127.0.0.1:1\"\nsni = \"cdn.example\"\n" +
          "uuid = \"00112233-4455-6677-8899-aabbccddeeff\"\n" + extra;
 }
 
@@ -224,7 +224,7 @@ TEST_P(ConfigAccepted, ReportsAndReachesTheListener) {
 }
 
 const std::string listen_busy = "mixed_listen = \"127.0.0.1:{port}\"\n";
-std::string pinned(const std::string& id, const std::string& address = "192.0.2.1:443") {
+std::string pinned(const std::string& id, const std::string& address = "127.0.0.1:1") {
   return "upstream `" + id + "` pinned to [" + address + "]\n";
 }
 const std::string unverified_eu =
@@ -248,11 +248,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "`mixed_listen` in the next config update.\n" + pinned("eu"),
                  {}},
         Accepted{"legacy_with_default_upstream",
-                 listen_busy + "server = \"192.0.2.9\"\nsni = \"n\"\nuuid = \"u\"\ndefault_upstream = \"default\"\n" +
+                 listen_busy + "server = \"127.0.0.9\"\nsni = \"n\"\nuuid = \"u\"\ndefault_upstream = \"default\"\n" +
                      upstream("eu"),
                  legacy_warning +
                      "warn: upstream `default`: standard mode without certificate verification; the server's "
-                     "identity is not checked\n" + pinned("default", "192.0.2.9:443") + pinned("eu"),
+                     "identity is not checked\n" + pinned("default", "127.0.0.9:443") + pinned("eu"),
                  {"default_upstream=default\n"}},
         Accepted{"lone_root_verify_cert_is_silent", listen_busy + "verify_cert = true\n" + upstream("eu"), pinned("eu"),
                  {"default_upstream=eu\n"}},
@@ -329,7 +329,8 @@ TEST_F(ProcessEntry, ListensAndKeepsRunning) {
   const auto at = r.out.find(line);
   ASSERT_NE(at, std::string::npos) << r.out;
   EXPECT_NE(r.out.substr(at + line.size()).rfind("0\n", 0), 0u) << "the bound port, not the configured 0";
-  EXPECT_EQ(r.err, pinned("eu"));
+  // The warm-up against the refusing loopback upstream may add its lines.
+  EXPECT_EQ(r.err.rfind(pinned("eu"), 0), 0u) << r.err;
 }
 
 // ---- Command line and file reading ----

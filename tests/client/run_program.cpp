@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 namespace support {
 
@@ -22,11 +25,16 @@ bool drain(int fd, std::string& into) {
   return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
-}  // namespace
+// Each run gets a control endpoint of its own, so that clients started by
+// tests running side by side never contend for the per-user default.
+std::string private_control_path() {
+  static std::atomic<int> runs{0};
+  return "/tmp/vrax-test-ctl-" + std::to_string(::getpid()) + "-" + std::to_string(runs++);
+}
 
-ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& cwd, std::chrono::milliseconds deadline,
-                       const std::string& stop_when_stdout_has) {
+ProgramRun run_once(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                    std::chrono::milliseconds deadline, const std::string& stop_when_stdout_has,
+                    const std::string& control_path) {
   ProgramRun run;
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return run;
@@ -42,6 +50,7 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    if (!::getenv("VRAX_CONTROL_PATH")) ::setenv("VRAX_CONTROL_PATH", control_path.c_str(), 1);
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
@@ -89,6 +98,17 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
   }
   ::close(out_pipe[0]);
   ::close(err_pipe[0]);
+  return run;
+}
+
+}  // namespace
+
+ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& cwd, std::chrono::milliseconds deadline,
+                       const std::string& stop_when_stdout_has) {
+  const std::string control_path = private_control_path();
+  auto run = run_once(program, args, cwd, deadline, stop_when_stdout_has, control_path);
+  ::unlink(control_path.c_str());
   return run;
 }
 
