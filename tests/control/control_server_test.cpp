@@ -135,16 +135,18 @@ TEST_F(ControlServer, EndpointIsOwnerOnlyAndReplacesOnlyItsOwnStaleSocket) {
     asio::io_context c;
     asio::local::stream_protocol::acceptor a(c, asio::local::stream_protocol::endpoint(path_));
   }
-  struct stat stale {};
-  ASSERT_EQ(::stat(path_.c_str(), &stale), 0);
   start();
-  // start() sees the stale file at once; wait for the server's own socket.
-  struct stat fresh {};
-  for (int i = 0; i < 400; ++i) {
-    if (::stat(path_.c_str(), &fresh) == 0 && fresh.st_ino != stale.st_ino) break;
-    std::this_thread::sleep_for(5ms);
+  // start() sees the stale file at once; wait until the server listens there.
+  bool listening = false;
+  for (int i = 0; i < 400 && !listening; ++i) {
+    asio::io_context c;
+    asio::local::stream_protocol::socket probe(c);
+    std::error_code ec;
+    probe.connect(asio::local::stream_protocol::endpoint(path_), ec);
+    listening = !ec;
+    if (!listening) std::this_thread::sleep_for(5ms);
   }
-  ASSERT_NE(fresh.st_ino, stale.st_ino);
+  ASSERT_TRUE(listening);
   EXPECT_EQ(request(R"({"kind":"ping"})"), R"({"kind":"pong"})");
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
