@@ -1,0 +1,48 @@
+// A long-running program (vrax-server, vrax-client) as a child process whose
+// output the test can wait on. The destructor kills and reaps it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+class child_process {
+ public:
+  // Starts argv[0] with `argv`; `extra_env` entries ("NAME=value") are added
+  // to the inherited environment, replacing variables of the same name.
+  child_process(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
+  ~child_process();
+  child_process(const child_process&) = delete;
+  child_process& operator=(const child_process&) = delete;
+
+  // wait_for_stdout: true once standard output holds `text`; false when the
+  // process ends or `within` passes first.
+  bool wait_for_stdout(std::string_view text, std::chrono::milliseconds within);
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+
+  bool running();
+  // kill: SIGKILL and reap; the output read so far stays readable.
+  void kill();
+
+ private:
+  void read_output(int out_fd, int err_fd);
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string out_, err_;
+  bool output_closed_ = false;
+  std::thread reader_;
+};
+
+}  // namespace e2e

@@ -1,0 +1,237 @@
+#include "tests/e2e/tunnel_chain.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <asio/ip/udp.hpp>
+#include <optional>
+
+#include "tests/inbound/inbound_fixture.hpp"
+#include "tests/support/hex.hpp"
+
+namespace e2e {
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+using inbound_test::connect_to;
+using inbound_test::read_exactly;
+using inbound_test::read_to_end;
+using inbound_test::send_all;
+using support::hex;
+using support::to_hex;
+
+constexpr std::uint64_t file_size = 4 << 20;  // inbound_test::WebServer's big.bin
+
+std::string port_hex(std::uint16_t port) {
+  char text[5];
+  std::snprintf(text, sizeof text, "%04x", port);
+  return text;
+}
+
+// fetch_sha256: the SHA-256 of what curl fetches from `url` with `proxy_options`.
+// An empty --noproxy list keeps a no_proxy variable of the environment from
+// sending loopback requests around the proxy.
+std::string fetch_sha256(const std::string& proxy_options, const std::string& url) {
+  return inbound_test::run_command("curl -sS --max-time 60 --noproxy '' " + proxy_options + " '" + url +
+                                   "' | sha256sum | cut -c1-64");
+}
+
+std::string big_file_url(const char* host, std::uint16_t web_port) {
+  return std::string("http://") + host + ":" + std::to_string(web_port) + "/big.bin";
+}
+
+// The servers behind the tunnel and one vrax-server, shared by a suite.
+struct Backends {
+  temp_dir dir;
+  Identity identity = Identity::generate();
+  inbound_test::WebServer web;
+  inbound_test::EchoServers echo;
+  tunnel_server server{dir, identity};
+};
+
+// The whole chain with every route through the tunnel.
+class ThroughTheTunnel : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    try {
+      backends_ = std::make_unique<Backends>();
+      if (backends_->server.port() == 0) {
+        setup_error_ = "vrax-server did not start: " + backends_->server.process().stderr_text();
+        return;
+      }
+      client_ = std::make_unique<client_process>(
+          backends_->dir, "tunnel",
+          client_config(backends_->identity, backends_->server.port(),
+                        "default_action = { kind = \"proxy\", upstream = \"loop\" }\n"));
+      if (!client_->ready()) setup_error_ = "vrax-client not ready:\n" + client_->what_happened();
+    } catch (const std::exception& e) {
+      setup_error_ = e.what();
+    }
+  }
+  static void TearDownTestSuite() {
+    client_.reset();
+    backends_.reset();
+  }
+  void SetUp() override { ASSERT_EQ(setup_error_, ""); }
+
+  static std::uint16_t web_port() { return backends_->web.port(); }
+  static const std::string& file_sha256() { return backends_->web.big_sha256(); }
+
+  static inline std::unique_ptr<Backends> backends_;
+  static inline std::unique_ptr<client_process> client_;
+  static inline std::string setup_error_;
+};
+
+TEST_F(ThroughTheTunnel, CurlFetchesTheFileIntact) {
+  const std::string proxy = "127.0.0.1:" + std::to_string(client_->proxy_port());
+  struct Case {
+    const char* name;
+    std::string options;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"SOCKS5, name resolved by the server", "--socks5-hostname " + proxy, "localhost"},
+      {"SOCKS5, address", "--socks5 " + proxy, "127.0.0.1"},
+      {"HTTP proxy, plain GET", "-x http://" + proxy, "127.0.0.1"},
+      {"HTTP proxy, CONNECT", "-p -x http://" + proxy, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fetch_sha256(c.options, big_file_url(c.host, web_port())), file_sha256());
+  }
+  EXPECT_TRUE(client_->process().running()) << client_->what_happened();
+}
+
+TEST_F(ThroughTheTunnel, UdpAssociateCarriesDatagramsBothWays) {
+  asio::io_context io;
+  auto control = connect_to(io, client_->proxy_port());
+  // The request's address is ignored; the reply names the relay socket.
+  send_all(control, hex("050100" "05030001" "00000000" "0000"));
+  const auto reply = read_exactly(control, 12);
+  ASSERT_EQ(reply.size(), 12u) << client_->what_happened();
+  ASSERT_EQ(to_hex(std::span(reply).first(10)), "0500" "050000017f000001");
+  const udp::endpoint relay(asio::ip::address_v4::loopback(), vrax::load_be16(reply, 10));
+
+  udp::socket socket(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  timeval wait{10, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  // The echo answers from the address the datagram went to, so the relayed
+  // answer carries the request's own header.
+  const std::string header = "000000" "01" "7f000001" + port_hex(backends_->echo.udp_port());
+  for (std::size_t size : {1, 100, 1400}) {
+    SCOPED_TRACE(size);
+    vrax::bytes datagram = hex(header);
+    for (std::size_t i = 0; i < size; ++i) datagram.push_back(static_cast<std::uint8_t>(i * 7 + size));
+    socket.send_to(asio::buffer(datagram), relay);
+    vrax::bytes answer(65536);
+    const auto n = ::recv(socket.native_handle(), answer.data(), answer.size(), 0);
+    ASSERT_GT(n, 0) << "no echo within 10 s\n" << client_->what_happened();
+    answer.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(to_hex(answer), to_hex(datagram));
+  }
+}
+
+TEST_F(ThroughTheTunnel, StatusShowsTheUpstreamAndItsTraffic) {
+  const std::string proxy = "127.0.0.1:" + std::to_string(client_->proxy_port());
+  ASSERT_EQ(fetch_sha256("--socks5 " + proxy, big_file_url("127.0.0.1", web_port())), file_sha256());
+
+  const auto text = client_->ctl("status --json");
+  const auto status = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_TRUE(status.is_object()) << text;
+  EXPECT_EQ(status.value("default_action", ""), "proxy(loop)");
+  ASSERT_EQ(status["upstreams"].size(), 1u) << text;
+  const auto& upstream = status["upstreams"][0];
+  EXPECT_EQ(upstream.value("id", ""), "loop");
+  EXPECT_EQ(upstream.value("server", ""), "127.0.0.1:" + std::to_string(backends_->server.port()));
+  EXPECT_EQ(upstream.value("tls_mode", ""), "reality");
+  EXPECT_GE(upstream.value("warm_connections", 0), 1);
+  const auto& counters = status["transport_counters"];
+  EXPECT_GE(counters.value("data_bytes_received", std::uint64_t{0}), file_size) << text;
+  EXPECT_GT(counters.value("data_bytes_sent", std::uint64_t{0}), 0u) << text;
+  EXPECT_GE(counters.value("reality_handshakes_ok", std::uint64_t{0}), 1u) << text;
+
+  // The readable table names the same upstream and shows the traffic.
+  const auto table = client_->ctl("status");
+  EXPECT_NE(table.find("\nloop "), std::string::npos) << table;
+  EXPECT_NE(table.find("reality"), std::string::npos) << table;
+  EXPECT_NE(table.find("data_bytes_received"), std::string::npos) << table;
+}
+
+TEST_F(ThroughTheTunnel, DirectRouteFetchesTheFileWithoutTheTunnel) {
+  client_process direct(backends_->dir, "direct",
+                        client_config(backends_->identity, backends_->server.port(),
+                                      "default_action = { kind = \"direct\" }\n"));
+  ASSERT_TRUE(direct.ready()) << direct.what_happened();
+  const std::string proxy = "127.0.0.1:" + std::to_string(direct.proxy_port());
+  EXPECT_EQ(fetch_sha256("--socks5 " + proxy, big_file_url("127.0.0.1", web_port())), file_sha256());
+  const auto status = nlohmann::json::parse(direct.ctl("status --json"), nullptr, false);
+  ASSERT_TRUE(status.is_object());
+  EXPECT_EQ(status.value("default_action", ""), "direct");
+}
+
+// socks5_connect: the reply to a CONNECT for 127.0.0.1:`port`, and whether
+// the connection then ended without data.
+struct ConnectOutcome {
+  std::string reply_hex;
+  bool ended_empty = false;
+};
+
+ConnectOutcome socks5_connect(std::uint16_t proxy_port, std::uint16_t port) {
+  asio::io_context io;
+  auto s = connect_to(io, proxy_port);
+  send_all(s, hex("050100" "05010001" "7f000001" + port_hex(port)));
+  ConnectOutcome outcome;
+  outcome.reply_hex = to_hex(read_exactly(s, 12));
+  outcome.ended_empty = read_to_end(s).empty();
+  return outcome;
+}
+
+TEST(UpstreamLoss, TunnelOpensFailAndDirectRoutesKeepWorking) {
+  Backends backends;
+  ASSERT_NE(backends.server.port(), 0) << backends.server.process().stderr_text();
+  client_process client(backends.dir, "loss",
+                        client_config(backends.identity, backends.server.port(),
+                                      "default_action = { kind = \"proxy\", upstream = \"loop\" }\n"
+                                      "\n"
+                                      "[[routing.rules]]\n"
+                                      "match_domain_exact = [\"localhost\"]\n"
+                                      "action = { kind = \"direct\" }\n"));
+  ASSERT_TRUE(client.ready()) << client.what_happened();
+  const std::string proxy = "127.0.0.1:" + std::to_string(client.proxy_port());
+  const auto web = backends.web.port();
+  ASSERT_EQ(fetch_sha256("--socks5 " + proxy, big_file_url("127.0.0.1", web)), backends.web.big_sha256());
+
+  backends.server.process().kill();
+
+  // The client may not have read the dead connection's end yet: an open then
+  // still lands on it, is answered with success and ends at once. Once the
+  // pool knows, new connections are refused and the open fails.
+  ConnectOutcome outcome;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    outcome = socks5_connect(client.proxy_port(), web);
+    if (outcome.reply_hex != "0500" "050000017f0000010000") break;
+    ASSERT_TRUE(outcome.ended_empty);
+  } while (std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(outcome.reply_hex, "0500" "05010001000000000000") << client.what_happened();
+
+  // HTTP CONNECT waits for the server's confirmation, which never comes:
+  // no response, the connection closes.
+  {
+    asio::io_context io;
+    auto s = connect_to(io, client.proxy_port());
+    send_all(s, "CONNECT 127.0.0.1:" + std::to_string(web) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(to_hex(read_to_end(s)), "");
+  }
+
+  ASSERT_TRUE(client.process().running()) << client.what_happened();
+  EXPECT_EQ(fetch_sha256("--socks5-hostname " + proxy, big_file_url("localhost", web)), backends.web.big_sha256());
+  EXPECT_NE(client.process().stderr_text().find("client conn ended: open SOCKS TCP stream"), std::string::npos)
+      << client.what_happened();
+}
+
+}  // namespace
+}  // namespace e2e
