@@ -20,6 +20,7 @@
 
 #include "server_config.hpp"
 #include "server_tls.hpp"
+#include "platform/process.hpp"
 #include "session.hpp"
 #include "vrax-core/output.hpp"
 #include "vrax-core/socket_address.hpp"
@@ -54,6 +55,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vrax::platform::prepare_process();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() != 2 || args[0] != "--config") return usage();
   auto config = server::load_server_config(args[1]);
