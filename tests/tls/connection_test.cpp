@@ -344,6 +344,48 @@ TEST(ScriptedPeer, RealityServerBothWays) {
   EXPECT_EQ(received, "hello");
 }
 
+// Records reach the reader in whatever pieces TCP delivers: many full records
+// in one burst (more than fit its receive buffer at once) and a record split
+// into tiny pieces must both come out whole and in order.
+TEST(ScriptedPeer, RecordsInAnyChunking) {
+  bytes expected;
+  std::vector<bytes> plaintexts;
+  for (std::size_t size : {16384, 16384, 1, 16384, 16384, 16384, 300, 16384, 5000, 16384}) {
+    bytes p(size);
+    for (auto& b : p) b = static_cast<std::uint8_t>(expected.size() + (&b - p.data()) * 7);
+    expected.insert(expected.end(), p.begin(), p.end());
+    plaintexts.push_back(std::move(p));
+  }
+  const auto dribbled_text = as_bytes("dribbled record");
+  const bytes dribbled(dribbled_text.begin(), dribbled_text.end());
+  expected.insert(expected.end(), dribbled.begin(), dribbled.end());
+  scripted_peer peer([&](tcp::socket& s) {
+    server_handshake server({});
+    if (!serve_handshake(s, server)) return;
+    app_record_writer writer(server.suite(), server.secrets().server_application_traffic);
+    bytes burst;
+    for (const auto& p : plaintexts) writer.seal(burst, p);
+    asio::error_code ec;
+    asio::write(s, asio::buffer(burst), ec);
+    bytes last;
+    writer.seal(last, dribbled);
+    for (std::size_t i = 0; i < last.size(); i += 3) {
+      asio::write(s, asio::buffer(last.data() + i, std::min<std::size_t>(3, last.size() - i)), ec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    read_record(s);
+  });
+  asio::io_context io;
+  auto conn = run(io, connect_to(peer.port(), settings_for("localhost", cert_check::none)));
+  ASSERT_TRUE(conn) << conn.error();
+  bytes got(expected.size());
+  auto read = [&]() -> asio::awaitable<std::expected<void, IoError>> { co_return co_await (*conn)->read_exact(got); };
+  auto ok = run(io, read());
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_TRUE(got == expected);
+  (*conn)->close();
+}
+
 TEST(OurServer, BothEndsOverLoopback) {
   const auto static_key = crypto::x25519_generate();
   asio::io_context io;

@@ -17,6 +17,8 @@ namespace vrax::tls {
 namespace {
 
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+// Room for four full records: a receive takes up to about 64 KiB at once.
+constexpr std::size_t inbox_size = 4 * (record_header_len + max_ciphertext_len);
 
 IoError eof_error(const char* text) { return io_error(make_error_code(io_errc::unexpected_eof), text); }
 
@@ -124,16 +126,38 @@ tls_connection::tls_connection(asio::ip::tcp::socket socket, const connection_ke
       signal_(signal),
       reader_(keys.suite, keys.read_secret),
       writer_(keys.suite, keys.write_secret) {
-  record_.resize(max_ciphertext_len);
+  inbox_.resize(inbox_size);
+}
+
+asio::awaitable<std::expected<void, IoError>> tls_connection::fill(std::size_t need, const char* at_boundary,
+                                                                  const char* inside) {
+  while (inbox_end_ - inbox_begin_ < need) {
+    // Only consumed records lie before inbox_begin_ (read_record runs once
+    // unread_ is empty), so moving the rest to the front loses nothing.
+    if (inbox_.size() - inbox_begin_ < need) {
+      std::copy(inbox_.begin() + static_cast<std::ptrdiff_t>(inbox_begin_),
+                inbox_.begin() + static_cast<std::ptrdiff_t>(inbox_end_), inbox_.begin());
+      inbox_end_ -= inbox_begin_;
+      inbox_begin_ = 0;
+    }
+    auto [ec, n] = co_await socket_.async_read_some(
+        asio::buffer(inbox_.data() + inbox_end_, inbox_.size() - inbox_end_), nothrow);
+    inbox_end_ += n;
+    if (ec == asio::error::eof) co_return std::unexpected(eof_error(inbox_end_ == inbox_begin_ ? at_boundary : inside));
+    if (ec) co_return std::unexpected(io_error(ec));
+  }
+  co_return std::expected<void, IoError>{};
 }
 
 asio::awaitable<std::expected<void, IoError>> tls_connection::read_record() {
-  std::array<std::uint8_t, record_header_len> header{};
-  if (auto ok = co_await read_full(socket_, header, "early eof", "TLS record truncated"); !ok) co_return ok;
-  auto len = reader_.on_header(header);
+  if (inbox_begin_ == inbox_end_) inbox_begin_ = inbox_end_ = 0;
+  if (auto ok = co_await fill(record_header_len, "early eof", "TLS record truncated"); !ok) co_return ok;
+  auto len = reader_.on_header(byte_span(inbox_.data() + inbox_begin_, record_header_len));
   if (!len) co_return std::unexpected(len.error());
-  const std::span<std::uint8_t> body(record_.data(), *len);
-  if (auto ok = co_await read_full(socket_, body, "TLS record truncated", "TLS record truncated"); !ok) co_return ok;
+  inbox_begin_ += record_header_len;
+  if (auto ok = co_await fill(*len, "TLS record truncated", "TLS record truncated"); !ok) co_return ok;
+  const std::span<std::uint8_t> body(inbox_.data() + inbox_begin_, *len);
+  inbox_begin_ += *len;
   auto rec = reader_.on_body(body);
   if (!rec) co_return std::unexpected(rec.error());
   if (rec->key_update_requested) key_update_due_ = true;

@@ -56,6 +56,9 @@ class tls_connection final : public cloak::byte_stream {
 
  private:
   asio::awaitable<std::expected<void, IoError>> read_record();
+  // fill makes `need` bytes available from inbox_begin_, reading whatever the
+  // socket has beyond that too (one receive usually brings several records).
+  asio::awaitable<std::expected<void, IoError>> fill(std::size_t need, const char* at_boundary, const char* inside);
 
   asio::ip::tcp::socket socket_;
   cipher_suite suite_;
@@ -64,8 +67,10 @@ class tls_connection final : public cloak::byte_stream {
   signal_result signal_;
 
   app_record_reader reader_;
-  bytes record_;                    // room for one record body; the last one read
-  std::span<std::uint8_t> unread_;  // its application data not yet handed out
+  bytes inbox_;                     // received bytes; records are opened in place here
+  std::size_t inbox_begin_ = 0;     // first byte not yet parsed
+  std::size_t inbox_end_ = 0;       // end of the received bytes
+  std::span<std::uint8_t> unread_;  // application data of the last record not yet handed out
 
   app_record_writer writer_;
   bytes sealed_;
