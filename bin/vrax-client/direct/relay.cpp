@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <memory>
 
 #include "vrax-core/counters.hpp"
@@ -19,8 +20,10 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t direct_buffer = 8'192;
-constexpr std::size_t tunnel_buffer = 16'384;
+// A direction's buffer starts small and grows while reads fill it, so bulk
+// transfers take few system calls and quiet connections hold little.
+constexpr std::size_t small_buffer = 8'192;
+constexpr std::size_t large_buffer = 262'144;
 
 // Joins two directions: the first error ends both, a success waits for the
 // other direction. Both run on the caller's strand, so the count needs no lock.
@@ -47,19 +50,37 @@ void shutdown_send(tcp::socket& socket) {
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// The buffer is allocated at the first readable moment, so idle connections
-// hold none.
-asio::awaitable<std::expected<std::size_t, asio::error_code>> read_some(tcp::socket& from,
-                                                                        std::unique_ptr<std::uint8_t[]>& buffer,
-                                                                        std::size_t size) {
-  if (!buffer) {
+// relay_buffer holds nothing until the first readable moment. A read that
+// fills it doubles it up to large_buffer; a read that would have fitted the
+// small size brings it back there.
+class relay_buffer {
+ public:
+  std::uint8_t* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+  bool allocated() const { return data_ != nullptr; }
+  void allocate(std::size_t size) {
+    data_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    size_ = size;
+  }
+  void after_read(std::size_t n) {
+    if (n == size_ && size_ < large_buffer) allocate(std::min(size_ * 2, large_buffer));
+    else if (n <= small_buffer && size_ > small_buffer) allocate(small_buffer);
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+};
+
+asio::awaitable<std::expected<byte_span, asio::error_code>> read_some(tcp::socket& from, relay_buffer& buffer) {
+  if (!buffer.allocated()) {
     auto [ec] = co_await from.async_wait(tcp::socket::wait_read, nothrow);
     if (ec) co_return std::unexpected(ec);
-    buffer = std::make_unique<std::uint8_t[]>(size);
+    buffer.allocate(small_buffer);
   }
-  auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer.get(), size), nothrow);
+  auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer.data(), buffer.size()), nothrow);
   if (ec) co_return std::unexpected(ec);
-  co_return n;
+  co_return byte_span(buffer.data(), n);
 }
 
 asio::awaitable<RelayResult> write_all(tcp::socket& to, byte_span data) {
@@ -69,33 +90,34 @@ asio::awaitable<RelayResult> write_all(tcp::socket& to, byte_span data) {
 }
 
 asio::awaitable<RelayResult> pump_socket(tcp::socket& from, tcp::socket& to, std::uint64_t& copied) {
-  std::unique_ptr<std::uint8_t[]> buffer;
+  relay_buffer buffer;
   for (;;) {
-    auto n = co_await read_some(from, buffer, direct_buffer);
-    if (!n) {
-      if (n.error() == asio::error::eof) {
+    auto got = co_await read_some(from, buffer);
+    if (!got) {
+      if (got.error() == asio::error::eof) {
         shutdown_send(to);
         co_return RelayResult{};
       }
-      co_return std::unexpected(InboundError::io(n.error()));
+      co_return std::unexpected(InboundError::io(got.error()));
     }
-    if (auto ok = co_await write_all(to, byte_span(buffer.get(), *n)); !ok) co_return ok;
-    copied += *n;
+    if (auto ok = co_await write_all(to, *got); !ok) co_return ok;
+    copied += got->size();
+    buffer.after_read(got->size());
   }
 }
 
 asio::awaitable<RelayResult> client_to_stream(tcp::socket& client, mux::Stream& stream) {
-  std::unique_ptr<std::uint8_t[]> buffer;
+  relay_buffer buffer;
   for (;;) {
-    auto n = co_await read_some(client, buffer, tunnel_buffer);
-    if (!n) {
-      if (n.error() != asio::error::eof) co_return std::unexpected(InboundError::io(n.error()));
+    auto got = co_await read_some(client, buffer);
+    if (!got) {
+      if (got.error() != asio::error::eof) co_return std::unexpected(InboundError::io(got.error()));
       if (auto fin = co_await stream.shutdown(); !fin) co_return std::unexpected(stream_error(fin.error()));
       co_return RelayResult{};
     }
-    if (auto sent = co_await stream.write(byte_span(buffer.get(), *n)); !sent)
-      co_return std::unexpected(stream_error(sent.error()));
-    increment(Counter::data_bytes_sent, *n);
+    if (auto sent = co_await stream.write(*got); !sent) co_return std::unexpected(stream_error(sent.error()));
+    increment(Counter::data_bytes_sent, got->size());
+    buffer.after_read(got->size());
   }
 }
 
