@@ -1,0 +1,126 @@
+#include "bench/inbound/load.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <array>
+#include <vector>
+
+namespace vrax::bench {
+
+namespace {
+
+using asio::ip::tcp;
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t source_chunk = 256 * 1024;
+
+const std::vector<std::uint8_t>& source_bytes() {
+  static const std::vector<std::uint8_t> bytes(source_chunk, 0x5a);
+  return bytes;
+}
+
+asio::awaitable<void> serve(tcp::socket socket) {
+  std::array<std::uint8_t, 8> header{};
+  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(header), nothrow);
+  if (ec) co_return;
+  std::uint64_t count = 0;
+  for (auto b : header) count = count << 8 | b;
+  const bool hold = (count & hold_open) != 0;
+  count &= ~hold_open;
+  const auto& data = source_bytes();
+  while (count > 0) {
+    const std::size_t now = count < data.size() ? static_cast<std::size_t>(count) : data.size();
+    auto [wec, written] = co_await asio::async_write(socket, asio::buffer(data.data(), now), nothrow);
+    if (wec) co_return;
+    count -= now;
+  }
+  if (!hold) socket.shutdown(tcp::socket::shutdown_send, ec);
+  std::array<std::uint8_t, 64> rest{};
+  for (;;) {
+    auto [rec, r] = co_await socket.async_read_some(asio::buffer(rest), nothrow);
+    if (rec) co_return;
+  }
+}
+
+}  // namespace
+
+byte_source::byte_source() : acceptor_(ctx_) {
+  acceptor_.open(tcp::v4());
+  acceptor_.set_option(tcp::acceptor::reuse_address(true));
+  acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+  acceptor_.listen(4096);
+  port_ = acceptor_.local_endpoint().port();
+  asio::co_spawn(ctx_, accept_loop(), asio::detached);
+  thread_ = std::thread([this] { ctx_.run(); });
+}
+
+byte_source::~byte_source() {
+  ctx_.stop();
+  thread_.join();
+}
+
+asio::awaitable<void> byte_source::accept_loop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_.async_accept(nothrow);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      continue;  // EMFILE and the like: keep serving the others
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(ctx_, serve(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<std::optional<tcp::socket>> open_flow(proxy_path path, std::uint16_t source_port,
+                                                      std::uint64_t count) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [ec] = co_await socket.async_connect({asio::ip::address_v4::loopback(), path.port}, nothrow);
+  if (ec) co_return std::nullopt;
+  socket.set_option(tcp::no_delay(true), ec);
+  if (path.socks5) {
+    // One step at a time, as curl does: not every SOCKS5 server reads a
+    // pipelined greeting and request.
+    const std::array<std::uint8_t, 3> greeting{5, 1, 0};
+    auto [gec, g] = co_await asio::async_write(socket, asio::buffer(greeting), nothrow);
+    if (gec) co_return std::nullopt;
+    std::array<std::uint8_t, 2> method{};
+    auto [mec, m] = co_await asio::async_read(socket, asio::buffer(method), nothrow);
+    if (mec || method[0] != 5 || method[1] != 0) co_return std::nullopt;
+    const std::array<std::uint8_t, 10> request{5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(source_port >> 8),
+                                               static_cast<std::uint8_t>(source_port)};
+    auto [qec, q] = co_await asio::async_write(socket, asio::buffer(request), nothrow);
+    if (qec) co_return std::nullopt;
+    std::array<std::uint8_t, 4> head{};
+    auto [hec, h] = co_await asio::async_read(socket, asio::buffer(head), nothrow);
+    if (hec || head[0] != 5 || head[1] != 0) co_return std::nullopt;
+    std::size_t rest = 0;
+    if (head[3] == 1) rest = 4 + 2;
+    else if (head[3] == 4) rest = 16 + 2;
+    else co_return std::nullopt;
+    std::array<std::uint8_t, 18> bound{};
+    auto [bec, b] = co_await asio::async_read(socket, asio::buffer(bound.data(), rest), nothrow);
+    if (bec) co_return std::nullopt;
+  }
+  std::array<std::uint8_t, 8> ask{};
+  for (std::size_t i = 0; i < ask.size(); ++i) ask[i] = static_cast<std::uint8_t>(count >> (56 - 8 * i));
+  auto [aec, a] = co_await asio::async_write(socket, asio::buffer(ask), nothrow);
+  if (aec) co_return std::nullopt;
+  co_return std::move(socket);
+}
+
+asio::awaitable<std::uint64_t> drain(tcp::socket& socket) {
+  std::vector<std::uint8_t> buffer(256 * 1024);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), nothrow);
+    total += n;
+    if (ec) co_return total;
+  }
+}
+
+}  // namespace vrax::bench

@@ -1,0 +1,47 @@
+// Both ends of the traffic the proxy benchmarks push through a proxy: a
+// source that answers each connection with as many bytes as it is asked for
+// (8-byte big-endian count) and then closes, or, with `hold_open` in the
+// count, keeps the connection open until the client closes; and client tasks
+// that connect either straight to a port (stunnel) or through SOCKS5.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <thread>
+
+namespace vrax::bench {
+
+inline constexpr std::uint64_t hold_open = std::uint64_t{1} << 63;
+
+class byte_source {
+ public:
+  byte_source();
+  ~byte_source();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  asio::awaitable<void> accept_loop();
+  asio::io_context ctx_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+struct proxy_path {
+  std::uint16_t port = 0;
+  bool socks5 = true;  // false: the port forwards straight to the source
+};
+
+// open_flow connects through the path to the source and asks for `count`
+// bytes; empty on any failure.
+asio::awaitable<std::optional<asio::ip::tcp::socket>> open_flow(proxy_path path, std::uint16_t source_port,
+                                                                std::uint64_t count);
+
+// drain reads until the source closes; returns the bytes read.
+asio::awaitable<std::uint64_t> drain(asio::ip::tcp::socket& socket);
+
+}  // namespace vrax::bench
