@@ -6,8 +6,10 @@
 #include <sys/time.h>
 
 #include <asio/ip/udp.hpp>
-#include <optional>
+#include <random>
+#include <thread>
 
+#include "tests/e2e/mirror_server.hpp"
 #include "tests/inbound/inbound_fixture.hpp"
 #include "tests/support/hex.hpp"
 
@@ -49,6 +51,7 @@ struct Backends {
   Identity identity = Identity::generate();
   inbound_test::WebServer web;
   inbound_test::EchoServers echo;
+  mirror_server mirror;
   tunnel_server server{dir, identity};
 };
 
@@ -103,6 +106,56 @@ TEST_F(ThroughTheTunnel, CurlFetchesTheFileIntact) {
     EXPECT_EQ(fetch_sha256(c.options, big_file_url(c.host, web_port())), file_sha256());
   }
   EXPECT_TRUE(client_->process().running()) << client_->what_happened();
+}
+
+TEST_F(ThroughTheTunnel, ParallelFetchesOutgrowOneConnectionIntact) {
+  // Ten fetches at once: more streams than one pooled connection takes (8),
+  // each file larger than a stream's receive window.
+  temp_dir out;
+  std::string command = "curl -sS --max-time 60 --noproxy '' --socks5 127.0.0.1:" +
+                        std::to_string(client_->proxy_port()) +
+                        " -Z --parallel-immediate --parallel-max 10 --no-progress-meter";
+  std::string expected;
+  for (int i = 0; i < 10; ++i) {
+    command += " -o " + out.path() + "/f" + std::to_string(i) + " " + big_file_url("127.0.0.1", web_port());
+    expected += file_sha256().substr(0, 64) + "  f" + std::to_string(i) + "\n";
+  }
+  inbound_test::run_command(command);
+  EXPECT_EQ(inbound_test::run_command("cd " + out.path() + " && sha256sum f*"), expected) << client_->what_happened();
+
+  const auto status = nlohmann::json::parse(client_->ctl("status --json"), nullptr, false);
+  ASSERT_TRUE(status.is_object());
+  EXPECT_GE(status["upstreams"][0].value("warm_connections", 0), 2) << status.dump();
+}
+
+TEST_F(ThroughTheTunnel, PipelinedUploadComesBackWhileItIsStillBeingSent) {
+  // Greeting, request and 4 MiB in one go, without waiting for a reply: the
+  // first bytes ride in the open request. The mirror sends everything back
+  // while we are still sending, and after our FIN it finishes and closes.
+  std::mt19937_64 rng(7);
+  vrax::bytes upload(file_size);
+  for (auto& b : upload) b = static_cast<std::uint8_t>(rng());
+  vrax::bytes request = hex("050100" "05010001" "7f000001" + port_hex(backends_->mirror.port()));
+
+  asio::io_context io;
+  auto s = connect_to(io, client_->proxy_port());
+  const int fd = s.native_handle();
+  std::thread sender([&] {
+    for (vrax::byte_span part : {vrax::byte_span(request), vrax::byte_span(upload)}) {
+      while (!part.empty()) {
+        const auto n = ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        part = part.subspan(static_cast<std::size_t>(n));
+      }
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  const auto back = read_to_end(s);
+  sender.join();
+  ASSERT_GE(back.size(), 12u) << client_->what_happened();
+  EXPECT_EQ(to_hex(std::span(back).first(12)), "0500" "050000017f0000010000");
+  EXPECT_EQ(back.size() - 12, upload.size());
+  EXPECT_TRUE(std::equal(upload.begin(), upload.end(), back.begin() + 12, back.end())) << "bytes differ";
 }
 
 TEST_F(ThroughTheTunnel, UdpAssociateCarriesDatagramsBothWays) {
