@@ -6,6 +6,8 @@
 #include <asio/ip/udp.hpp>
 #include <asio/strand.hpp>
 
+#include <functional>
+
 #include "bin/vrax-client/direct/relay.hpp"
 #include "bin/vrax-client/mixed_inbound/connection_io.hpp"
 #include "tests/mux/socket_pair.hpp"
@@ -37,7 +39,9 @@ asio::awaitable<void> relay_connect(mux::Stream stream, frame::OpenRequest reque
   co_await inbound::tunnel_relay(target, stream);
 }
 
-asio::awaitable<void> relay_udp(mux::Stream stream) {
+using DatagramSeen = std::function<void(const TargetAddress&, std::uint16_t)>;
+
+asio::awaitable<void> relay_udp(mux::Stream stream, DatagramSeen seen) {
   constexpr std::uint32_t assoc_id = 7;
   auto ready = frame::encode_control(frame::UdpAssocReady{assoc_id});
   if (!co_await stream.write(*ready)) co_return;
@@ -48,6 +52,8 @@ asio::awaitable<void> relay_udp(mux::Stream stream) {
       if (item.kind != mux::StreamRead::Kind::Data) co_return;
       auto d = frame::decode_datagram(item.data);
       if (!d) continue;
+      seen(d->address, d->port);
+      if (!far_address(d->address).is_loopback()) continue;  // tests never send off this machine
       co_await socket.async_send_to(asio::buffer(d->payload.data(), d->payload.size()),
                                     udp::endpoint(far_address(d->address), d->port), nothrow);
     }
@@ -119,7 +125,13 @@ asio::awaitable<void> fake_tunnels::serve_far_end(mux::Connection far, FarEnd be
     }
     auto strand = asio::make_strand(io_);
     if (request->command == frame::Command::UdpAssociate)
-      asio::co_spawn(strand, relay_udp(std::move(accepted->stream)), asio::detached);
+      asio::co_spawn(strand,
+                     relay_udp(std::move(accepted->stream),
+                               [this](const TargetAddress& target, std::uint16_t port) {
+                                 std::lock_guard lock(mutex_);
+                                 datagram_targets_.emplace_back(target, port);
+                               }),
+                     asio::detached);
     else
       asio::co_spawn(strand, relay_connect(std::move(accepted->stream), std::move(*request)), asio::detached);
   }
@@ -164,6 +176,10 @@ std::vector<std::string> fake_tunnels::opened_upstreams() const {
 std::vector<std::string> fake_tunnels::failures() const {
   std::lock_guard lock(mutex_);
   return failures_;
+}
+std::vector<std::pair<TargetAddress, std::uint16_t>> fake_tunnels::datagram_targets() const {
+  std::lock_guard lock(mutex_);
+  return datagram_targets_;
 }
 
 }  // namespace inbound_test

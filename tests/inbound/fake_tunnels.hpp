@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bin/vrax-client/mixed_inbound/inbound_context.hpp"
@@ -46,6 +47,8 @@ class fake_tunnels final : public vrax::inbound::tunnel_opener {
   std::vector<vrax::frame::OpenRequest> requests() const;
   std::vector<std::string> opened_upstreams() const;
   std::vector<std::string> failures() const;
+  // Where the far end was asked to send datagrams; it sends only to loopback.
+  std::vector<std::pair<vrax::TargetAddress, std::uint16_t>> datagram_targets() const;
 
  private:
   struct Tunnel {
@@ -62,6 +65,7 @@ class fake_tunnels final : public vrax::inbound::tunnel_opener {
   std::vector<vrax::frame::OpenRequest> requests_;
   std::vector<std::string> opened_;
   std::vector<std::string> failures_;
+  std::vector<std::pair<vrax::TargetAddress, std::uint16_t>> datagram_targets_;
 };
 
 }  // namespace inbound_test

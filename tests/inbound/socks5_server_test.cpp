@@ -11,6 +11,7 @@
 #include "bin/vrax-client/mixed_inbound/mixed_inbound.hpp"
 #include "support/hex.hpp"
 #include "tests/inbound/inbound_fixture.hpp"
+#include "vrax-control/status/status_report.hpp"
 
 namespace inbound_test {
 namespace {
@@ -220,6 +221,39 @@ TEST_F(Socks5Udp, ClosingTheControlConnectionEndsTheAssociation) {
   auto u = client_socket(io_, "127.0.0.1");
   u.send_to(asio::buffer(datagram(0, echo_.udp_port(), "late")), relay);
   EXPECT_FALSE(receive(u));
+}
+
+// With the game configured, its server addresses never take the legacy
+// association: the datagram is refused before anything is sent, and the
+// association keeps relaying everything else.
+TEST_F(Socks5Udp, RefusesMarathonServersAndRelaysTheRest) {
+  auto game_config = std::make_shared<config::ClientConfig>(*proxy_.context().config);
+  game_config->tanquil_process_names = {"Marathon.exe"};
+  game_config->native_udp_game_realtime_enabled = true;
+  proxy_.context().config = game_config;
+  const auto refusals_before = control::game_udp_refusals.load();
+
+  testing::internal::CaptureStderr();
+  auto s = connect_to(io_, proxy_.port());
+  const auto relay = associate(s);
+  auto u = client_socket(io_, "127.0.0.1");
+  bytes to_server = hex("000000 01 23d90a14 c352");  // 35.217.10.20:50002
+  append(to_server, as_bytes("match"));
+  u.send_to(asio::buffer(to_server), relay);
+  u.send_to(asio::buffer(datagram(0, echo_.udp_port(), "ping")), relay);
+  // Datagrams are handled in order: once the echo is back, the refusal is done.
+  auto answer = receive(u);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(to_hex(*answer), to_hex(datagram(0, echo_.udp_port(), "ping")));
+
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Tanquil UDP unavailable for 35.217.10.20:50002; legacy UDP_ASSOCIATE fallback is forbidden to avoid "
+            "high ping (Marathon realtime UDP must not use legacy UDP_ASSOCIATE)\n");
+  EXPECT_EQ(control::game_udp_refusals.load() - refusals_before, 1u);
+  const auto sent = proxy_.tunnels().datagram_targets();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first, TargetAddress(Ipv4{{127, 0, 0, 1}}));
+  EXPECT_EQ(sent[0].second, echo_.udp_port());
 }
 
 TEST(MixedInbound, ClosesUnclassifiableAndSilentClients) {

@@ -14,8 +14,12 @@
 #include "vrax-cloak/frame/control_frame.hpp"
 #include "vrax-cloak/frame/datagram.hpp"
 #include "vrax-cloak/frame/open_request.hpp"
+#include "vrax-control/status/status_report.hpp"
 #include "vrax-core/counters.hpp"
 #include "vrax-core/output.hpp"
+#include "vrax-routing/game/game_policy.hpp"
+#include "vrax-routing/game/game_predicates.hpp"
+#include "vrax-routing/lib/route_decision.hpp"
 
 namespace vrax::inbound {
 
@@ -208,7 +212,19 @@ struct Association {
   std::uint32_t assoc_id;
   asio::ip::address client_ip;  // only datagrams from the SOCKS client's host are relayed
   std::optional<udp::endpoint> client_udp;
+  game::GameSettings game;
 };
+
+// refuse_marathon_server: the game's realtime UDP must not take the legacy
+// association, where it would ride TCP and lag; each refused datagram is
+// reported, the association goes on.
+bool refuse_marathon_server(const Association& a, const TargetAddress& target, std::uint16_t port) {
+  if (!game::is_marathon_server(target, port, a.game)) return false;
+  control::game_udp_refusals.fetch_add(1, std::memory_order_relaxed);
+  write_stderr_line(game::tanquil_unavailable_line(routing::render_target(target, port),
+                                                   game::marathon_legacy_udp_refusal));
+  return true;
+}
 
 asio::awaitable<RelayResult> watch_control_connection(Association& a) {
   std::array<std::uint8_t, 512> sink{};
@@ -238,6 +254,7 @@ asio::awaitable<RelayResult> client_to_tunnel(Association& a) {
     if (std::holds_alternative<Ipv6>(packet->target)) continue;
     auto target = resolve_fake_ip(a.context, packet->target);
     if (!target) continue;
+    if (refuse_marathon_server(a, *target, packet->port)) continue;
     auto datagram = frame::encode_datagram(a.assoc_id, *target, packet->port, packet->data);
     if (!datagram) {
       if (datagram.error().kind == frame::FrameError::Kind::DatagramPayloadTooLarge) continue;
@@ -290,7 +307,7 @@ asio::awaitable<HandlerResult> serve_udp_associate(tcp::socket& client, const So
     co_return ok;
 
   Association association{context, client, std::move(relay), opened->stream, *assoc_id, client_address(peer),
-                          std::nullopt};
+                          std::nullopt, game::GameSettings::from_config(*context.config)};
   auto ended = co_await (watch_control_connection(association) || client_to_tunnel(association) ||
                          tunnel_to_client(association));
   co_return std::visit([](auto& r) { return std::move(r); }, ended);
