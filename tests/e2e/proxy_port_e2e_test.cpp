@@ -158,6 +158,19 @@ TEST_F(ThroughTheTunnel, PipelinedUploadComesBackWhileItIsStillBeingSent) {
   EXPECT_TRUE(std::equal(upload.begin(), upload.end(), back.begin() + 12, back.end())) << "bytes differ";
 }
 
+TEST_F(ThroughTheTunnel, HttpConnectCarriesBytesSentWithTheHead) {
+  // The bytes behind the head ride in the open request; the answer comes
+  // only once the server has confirmed the connect.
+  asio::io_context io;
+  auto s = connect_to(io, client_->proxy_port());
+  send_all(s, "CONNECT 127.0.0.1:" + std::to_string(backends_->mirror.port()) + " HTTP/1.1\r\n\r\nping");
+  send_all(s, " pong");
+  s.shutdown(tcp::socket::shutdown_send);
+  const auto answer = read_to_end(s);
+  EXPECT_EQ(std::string(answer.begin(), answer.end()), "HTTP/1.1 200 Connection Established\r\n\r\nping pong")
+      << client_->what_happened();
+}
+
 TEST_F(ThroughTheTunnel, UdpAssociateCarriesDatagramsBothWays) {
   asio::io_context io;
   auto control = connect_to(io, client_->proxy_port());
@@ -242,48 +255,73 @@ ConnectOutcome socks5_connect(std::uint16_t proxy_port, std::uint16_t port) {
   return outcome;
 }
 
-TEST(UpstreamLoss, TunnelOpensFailAndDirectRoutesKeepWorking) {
-  Backends backends;
-  ASSERT_NE(backends.server.port(), 0) << backends.server.process().stderr_text();
-  client_process client(backends.dir, "loss",
-                        client_config(backends.identity, backends.server.port(),
-                                      "default_action = { kind = \"proxy\", upstream = \"loop\" }\n"
-                                      "\n"
-                                      "[[routing.rules]]\n"
-                                      "match_domain_exact = [\"localhost\"]\n"
-                                      "action = { kind = \"direct\" }\n"));
-  ASSERT_TRUE(client.ready()) << client.what_happened();
-  const std::string proxy = "127.0.0.1:" + std::to_string(client.proxy_port());
-  const auto web = backends.web.port();
-  ASSERT_EQ(fetch_sha256("--socks5 " + proxy, big_file_url("127.0.0.1", web)), backends.web.big_sha256());
+// The tunnel's server goes away while the client idles. Each test kills its
+// own server, so nothing here is shared.
+class UpstreamLoss : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(backends_.server.port(), 0) << backends_.server.process().stderr_text();
+    client_ = std::make_unique<client_process>(
+        backends_.dir, "loss",
+        client_config(backends_.identity, backends_.server.port(),
+                      "default_action = { kind = \"proxy\", upstream = \"loop\" }\n"
+                      "\n"
+                      "[[routing.rules]]\n"
+                      "match_domain_exact = [\"localhost\"]\n"
+                      "action = { kind = \"direct\" }\n"));
+    ASSERT_TRUE(client_->ready()) << client_->what_happened();
+    proxy_ = "127.0.0.1:" + std::to_string(client_->proxy_port());
+    ASSERT_EQ(fetch_sha256("--socks5 " + proxy_, tunnelled_url()), sha256());
+    backends_.server.process().kill();
+  }
 
-  backends.server.process().kill();
+  // await_failed_tunnel_open: the reply to a tunnelled CONNECT once the
+  // client knows its connection is gone. Until it has read the dead
+  // connection's end, an open still lands there, is answered with success
+  // and ends at once.
+  std::string await_failed_tunnel_open() {
+    ConnectOutcome outcome;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      outcome = socks5_connect(client_->proxy_port(), backends_.web.port());
+      if (outcome.reply_hex != "0500" "050000017f0000010000") break;
+      EXPECT_TRUE(outcome.ended_empty);
+    } while (std::chrono::steady_clock::now() < until);
+    return outcome.reply_hex;
+  }
 
-  // The client may not have read the dead connection's end yet: an open then
-  // still lands on it, is answered with success and ends at once. Once the
-  // pool knows, new connections are refused and the open fails.
-  ConnectOutcome outcome;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  do {
-    outcome = socks5_connect(client.proxy_port(), web);
-    if (outcome.reply_hex != "0500" "050000017f0000010000") break;
-    ASSERT_TRUE(outcome.ended_empty);
-  } while (std::chrono::steady_clock::now() < until);
-  EXPECT_EQ(outcome.reply_hex, "0500" "05010001000000000000") << client.what_happened();
+  std::string tunnelled_url() const { return big_file_url("127.0.0.1", backends_.web.port()); }
+  const std::string& sha256() const { return backends_.web.big_sha256(); }
 
-  // HTTP CONNECT waits for the server's confirmation, which never comes:
-  // no response, the connection closes.
+  Backends backends_;
+  std::unique_ptr<client_process> client_;
+  std::string proxy_;
+};
+
+TEST_F(UpstreamLoss, TunnelOpensFailAndDirectRoutesKeepWorking) {
+  EXPECT_EQ(await_failed_tunnel_open(), "0500" "05010001000000000000") << client_->what_happened();
+
+  // HTTP CONNECT through the lost tunnel: no response, the connection closes.
   {
     asio::io_context io;
-    auto s = connect_to(io, client.proxy_port());
-    send_all(s, "CONNECT 127.0.0.1:" + std::to_string(web) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto s = connect_to(io, client_->proxy_port());
+    send_all(s, "CONNECT 127.0.0.1:" + std::to_string(backends_.web.port()) + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(to_hex(read_to_end(s)), "");
   }
 
-  ASSERT_TRUE(client.process().running()) << client.what_happened();
-  EXPECT_EQ(fetch_sha256("--socks5-hostname " + proxy, big_file_url("localhost", web)), backends.web.big_sha256());
-  EXPECT_NE(client.process().stderr_text().find("client conn ended: open SOCKS TCP stream"), std::string::npos)
-      << client.what_happened();
+  ASSERT_TRUE(client_->process().running()) << client_->what_happened();
+  EXPECT_EQ(fetch_sha256("--socks5-hostname " + proxy_, big_file_url("localhost", backends_.web.port())), sha256());
+  EXPECT_NE(client_->process().stderr_text().find("client conn ended: open SOCKS TCP stream"), std::string::npos)
+      << client_->what_happened();
+}
+
+TEST_F(UpstreamLoss, TunnelWorksAgainOnceTheServerIsBack) {
+  ASSERT_EQ(await_failed_tunnel_open(), "0500" "05010001000000000000") << client_->what_happened();
+  // The failures count against the upstream's health, but with no fallback
+  // it is still tried: the next open reaches the new server.
+  tunnel_server again(backends_.dir, backends_.identity, backends_.server.port());
+  if (again.port() == 0) GTEST_SKIP() << "the server's port was taken meanwhile: " << again.process().stderr_text();
+  EXPECT_EQ(fetch_sha256("--socks5 " + proxy_, tunnelled_url()), sha256()) << client_->what_happened();
 }
 
 }  // namespace

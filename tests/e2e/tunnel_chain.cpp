@@ -53,8 +53,8 @@ std::string temp_dir::write(const std::string& name, const std::string& text) co
   return file;
 }
 
-tunnel_server::tunnel_server(const temp_dir& dir, const Identity& identity) {
-  const std::string config = dir.write("server.toml", "listen = \"127.0.0.1:0\"\n"
+tunnel_server::tunnel_server(const temp_dir& dir, const Identity& identity, std::uint16_t listen_port) {
+  const std::string config = dir.write("server.toml", "listen = \"127.0.0.1:" + std::to_string(listen_port) + "\"\n"
                                                       "mode = \"reality\"\n"
                                                       "reality_private_key = \"" + identity.private_key_hex + "\"\n"
                                                       "users = [\"" + identity.uuid + "\"]\n"

@@ -35,7 +35,8 @@ class temp_dir {
 
 class tunnel_server {
  public:
-  tunnel_server(const temp_dir& dir, const Identity& identity);
+  // listen_port 0: a free port.
+  tunnel_server(const temp_dir& dir, const Identity& identity, std::uint16_t listen_port = 0);
   // port: 0 when the server did not come up.
   std::uint16_t port() const { return port_; }
   child_process& process() { return *process_; }
