@@ -103,12 +103,14 @@ vrax_server_setup start_vrax_server() {
 
 // A vrax-client whose default route is the tunnel (or direct). The pool may
 // carry 1,024 streams so that the idle test fits in it.
-contestant start_vrax_client(const std::string& name, const vrax_server_setup& server, bool tunnel) {
+contestant start_vrax_client(const std::string& name, const vrax_server_setup& server, bool tunnel,
+                             const std::string& extra_root_keys = "") {
   contestant c{name, {free_port(), true}, {}};
   const std::string config = path_in_scratch(name + ".toml");
   write_file(config,
              "mixed_listen = \"127.0.0.1:" + std::to_string(c.path.port) +
-                 "\"\npool_max_streams_per_conn = 256\npool_max_size = 4\n\n[[upstreams]]\nid = \"bench\"\n" +
+                 "\"\npool_max_streams_per_conn = 256\npool_max_size = 4\n" + extra_root_keys +
+                 "\n[[upstreams]]\nid = \"bench\"\n" +
                  "server = \"127.0.0.1:" + std::to_string(server.port) + "\"\nsni = \"www.example.org\"\nuuid = \"" +
                  user + "\"\nmode = \"reality\"\nmasquerade_domain = \"www.example.org\"\nreality_public_key = \"" +
                  server.public_key_hex + "\"\n\n[routing]\n" +
@@ -255,7 +257,7 @@ memory_result idle_memory(const contestant& c, const std::vector<const child_pro
 }
 
 void print_bulk(const std::string& name, const bulk_result& r) {
-  std::printf("  %-22s %9.0f MB/s %9.2f CPU-s/GiB%s\n", name.c_str(), r.mb_per_s, r.cpu_per_gib,
+  std::printf("  %-28s %9.0f MB/s %9.2f CPU-s/GiB%s\n", name.c_str(), r.mb_per_s, r.cpu_per_gib,
               r.complete ? "" : "   (INCOMPLETE)");
 }
 
@@ -283,10 +285,13 @@ int main(int argc, char** argv) {
   auto server = start_vrax_server();
   auto tunnel = start_vrax_client("vrax tunnel", server, true);
   auto direct = start_vrax_client("vrax direct", server, false);
+  // SOCKS5 clients send nothing before the success reply, so the early-data
+  // wait costs every tunnelled connection its 50 ms; this one shows the rest.
+  auto tunnel_no_wait = start_vrax_client("vrax tunnel, zero_rtt_max 0", server, true, "zero_rtt_max = 0\n");
   auto stunnel = start_stunnel(source.port());
   auto dante = start_dante();
   auto microsocks = start_microsocks();
-  if (!tunnel.ready() || !direct.ready()) {
+  if (!tunnel.ready() || !direct.ready() || !tunnel_no_wait.ready()) {
     std::fprintf(stderr, "vrax-client did not start; logs in %s\n", scratch_dir().c_str());
     return 1;
   }
@@ -297,7 +302,7 @@ int main(int argc, char** argv) {
     else std::printf("(%s not available)\n", *peer ? (*peer)->name.c_str() : "a SOCKS5 peer");
   const bool have_stunnel = stunnel && stunnel->ready();
   // One short flow each, so that pools are warm and lazy set-up is paid.
-  for (const contestant* c : {&tunnel, &direct}) connection_rate(*c, source.port(), 0.2);
+  for (const contestant* c : {&tunnel, &direct, &tunnel_no_wait}) connection_rate(*c, source.port(), 0.2);
 
   auto wanted = [&](const std::string& name) { return s.only.empty() || name.find(s.only) != std::string::npos; };
   if (s.parts.contains("bulk")) {
@@ -313,18 +318,19 @@ int main(int argc, char** argv) {
   if (s.parts.contains("rate")) {
     std::printf("short connections (1 KiB answer, 16 in flight, %.0f s):\n", s.seconds);
     const auto direct_rate = connection_rate(direct, source.port(), s.seconds);
-    std::printf("  %-22s %9.0f conn/s  (%llu failed)\n", "vrax direct", direct_rate.per_second,
+    std::printf("  %-28s %9.0f conn/s  (%llu failed)\n", "vrax direct", direct_rate.per_second,
                 static_cast<unsigned long long>(direct_rate.failures));
-    if (wanted("vrax tunnel")) {
-      const auto tunnel_rate = connection_rate(tunnel, source.port(), s.seconds);
-      std::printf("  %-22s %9.0f conn/s  (%llu failed)  %.2f of direct\n", "vrax tunnel", tunnel_rate.per_second,
+    for (const contestant* c : {&tunnel, &tunnel_no_wait}) {
+      if (!wanted(c->name)) continue;
+      const auto tunnel_rate = connection_rate(*c, source.port(), s.seconds);
+      std::printf("  %-28s %9.0f conn/s  (%llu failed)  %.2f of direct\n", c->name.c_str(), tunnel_rate.per_second,
                   static_cast<unsigned long long>(tunnel_rate.failures),
                   direct_rate.per_second > 0 ? tunnel_rate.per_second / direct_rate.per_second : 0.0);
     }
     for (const contestant* c : socks_peers) {
       if (!wanted(c->name)) continue;
       const auto r = connection_rate(*c, source.port(), s.seconds);
-      std::printf("  %-22s %9.0f conn/s  (%llu failed)\n", c->name.c_str(), r.per_second,
+      std::printf("  %-28s %9.0f conn/s  (%llu failed)\n", c->name.c_str(), r.per_second,
                   static_cast<unsigned long long>(r.failures));
     }
   }
@@ -332,7 +338,7 @@ int main(int argc, char** argv) {
     std::printf("resident memory per idle connection (%zu connections, after a 1 KiB exchange):\n", s.idle);
     auto report = [&](const std::string& name, const contestant& c, std::vector<const child_process*> measured) {
       const auto r = idle_memory(c, measured, source.port(), s.idle);
-      std::printf("  %-22s %9.1f KiB  (%zu held)\n", name.c_str(), r.bytes_per_connection / 1024.0, r.opened);
+      std::printf("  %-28s %9.1f KiB  (%zu held)\n", name.c_str(), r.bytes_per_connection / 1024.0, r.opened);
     };
     if (wanted("vrax direct")) report("vrax direct", direct, direct.all());
     if (wanted("vrax tunnel")) report("vrax tunnel (client)", tunnel, {tunnel.processes.front().get()});
