@@ -1,23 +1,33 @@
 #include "platform/error_class.hpp"
 
+#include <asio/error.hpp>
+
 #include <cerrno>
 
 namespace vrax::platform {
 
+namespace {
+
+// Socket operations report errno values in Asio's own system category,
+// which is not std::system_category.
+bool is_os_error(const std::error_code& code) {
+  const auto& category = code.category();
+  return category == std::system_category() || category == std::generic_category() ||
+         category == asio::error::get_system_category();
+}
+
+}  // namespace
+
 bool is_peer_disconnect(const std::error_code& code) {
-  if (code.category() != std::system_category() && code.category() != std::generic_category()) return false;
+  if (!is_os_error(code)) return false;
   const int e = code.value();
   return e == ECONNABORTED || e == ECONNRESET || e == EPIPE;
 }
 
-bool is_socket_shut_down(const std::error_code& code) {
-  return (code.category() == std::system_category() || code.category() == std::generic_category()) &&
-         code.value() == ESHUTDOWN;
-}
+bool is_socket_shut_down(const std::error_code& code) { return is_os_error(code) && code.value() == ESHUTDOWN; }
 
 std::string display_os_error(const std::error_code& code) {
-  if (code.category() == std::system_category() || code.category() == std::generic_category())
-    return code.message() + " (os error " + std::to_string(code.value()) + ")";
+  if (is_os_error(code)) return code.message() + " (os error " + std::to_string(code.value()) + ")";
   return code.message();
 }
 

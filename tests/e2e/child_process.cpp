@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,12 +49,18 @@ child_process::child_process(const std::vector<std::string>& argv, const std::ve
   auto env = merged_environment(extra_env);
   auto arg_ptrs = pointers(args);
   auto env_ptrs = pointers(env);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  if (::posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data()) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls from here on. The child dies with the
+    // test even when the test itself is killed.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
+    ::_exit(127);
+  }
   ::close(out[1]);
   ::close(err[1]);
   if (pid_ < 0) {
@@ -103,10 +109,17 @@ void child_process::read_output(int out_fd, int err_fd) {
 }
 
 bool child_process::wait_for_stdout(std::string_view text, std::chrono::milliseconds within) {
+  return wait_for(out_, text, within);
+}
+
+bool child_process::wait_for_stderr(std::string_view text, std::chrono::milliseconds within) {
+  return wait_for(err_, text, within);
+}
+
+bool child_process::wait_for(const std::string& output, std::string_view text, std::chrono::milliseconds within) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, within,
-                           [&] { return out_.find(text) != std::string::npos || output_closed_; }) &&
-         out_.find(text) != std::string::npos;
+  changed_.wait_for(lock, within, [&] { return output.find(text) != std::string::npos || output_closed_; });
+  return output.find(text) != std::string::npos;
 }
 
 std::string child_process::stdout_text() const {

@@ -1,5 +1,6 @@
 // A long-running program (vrax-server, vrax-client) as a child process whose
-// output the test can wait on. The destructor kills and reaps it.
+// output the test can wait on. The destructor kills and reaps it; it also
+// dies with the test process.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +27,7 @@ class child_process {
   // wait_for_stdout: true once standard output holds `text`; false when the
   // process ends or `within` passes first.
   bool wait_for_stdout(std::string_view text, std::chrono::milliseconds within);
+  bool wait_for_stderr(std::string_view text, std::chrono::milliseconds within);
   std::string stdout_text() const;
   std::string stderr_text() const;
 
@@ -35,6 +37,7 @@ class child_process {
 
  private:
   void read_output(int out_fd, int err_fd);
+  bool wait_for(const std::string& output, std::string_view text, std::chrono::milliseconds within);
 
   pid_t pid_ = -1;
   bool reaped_ = false;

@@ -28,15 +28,31 @@ asio::awaitable<void> mirror(tcp::socket s) {
   s.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor) {
+}  // namespace
+
+asio::awaitable<void> mirror_server::accept_loop(tcp::acceptor acceptor) {
   for (;;) {
     auto [ec, s] = co_await acceptor.async_accept(nothrow);
     if (ec) co_return;
-    asio::co_spawn(acceptor.get_executor(), mirror(std::move(s)), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), mirror(std::move(s)), [this](std::exception_ptr) { count_end(); });
   }
 }
 
-}  // namespace
+int mirror_server::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+bool mirror_server::wait_until_ended(int count, std::chrono::milliseconds within) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, within, [&] { return ended_ >= count; });
+}
+
+void mirror_server::count_end() {
+  std::lock_guard lock(mutex_);
+  ++ended_;
+  changed_.notify_all();
+}
 
 mirror_server::mirror_server() {
   tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));

@@ -158,6 +158,35 @@ TEST_F(ThroughTheTunnel, PipelinedUploadComesBackWhileItIsStillBeingSent) {
   EXPECT_TRUE(std::equal(upload.begin(), upload.end(), back.begin() + 12, back.end())) << "bytes differ";
 }
 
+TEST_F(ThroughTheTunnel, ClientThatResetsEndsItsStreamQuietly) {
+  const int ended_before = backends_->mirror.ended();
+  {
+    asio::io_context io;
+    auto s = connect_to(io, client_->proxy_port());
+    send_all(s, hex("050100" "05010001" "7f000001" + port_hex(backends_->mirror.port())));
+    ASSERT_EQ(to_hex(read_exactly(s, 12)), "0500" "050000017f0000010000");
+    send_all(s, "mirror me");
+    ASSERT_EQ(read_exactly(s, 9).size(), 9u);
+    // Lingering zero seconds makes close() send RST; Asio's destructor
+    // would undo the option and close gracefully.
+    s.set_option(asio::socket_base::linger(true, 0));
+    s.close();
+  }
+  // The stream's reset reaches the target: its connection ends.
+  ASSERT_TRUE(backends_->mirror.wait_until_ended(ended_before + 1, std::chrono::seconds(10)))
+      << client_->what_happened();
+
+  // An error that is always shown, as a marker: what was logged before it
+  // shows now.
+  asio::io_context io;
+  auto s = connect_to(io, client_->proxy_port());
+  send_all(s, hex("050100" "04010001" "7f000001" "0050"));
+  EXPECT_EQ(to_hex(read_to_end(s)), "0500" "05010001000000000000");
+  ASSERT_TRUE(client_->process().wait_for_stderr("client conn ended: invalid SOCKS5 request\n", std::chrono::seconds(10)))
+      << client_->what_happened();
+  EXPECT_EQ(client_->process().stderr_text().find("reset by peer"), std::string::npos) << client_->what_happened();
+}
+
 TEST_F(ThroughTheTunnel, HttpConnectCarriesBytesSentWithTheHead) {
   // The bytes behind the head ride in the open request; the answer comes
   // only once the server has confirmed the connect.

@@ -85,7 +85,8 @@ client_process::client_process(const temp_dir& dir, const std::string& name, con
   const std::string config = dir.write(name + ".toml", config_toml);
   process_ = std::make_unique<child_process>(
       std::vector<std::string>{std::string(VRAX_BIN_DIR) + "/vrax-client", "--config", config},
-      std::vector<std::string>{"VRAX_CONTROL_PATH=" + control_path_});
+      // Routine endings stay out of the log unless verbose routes are on.
+      std::vector<std::string>{"VRAX_CONTROL_PATH=" + control_path_, "VRAX_VERBOSE_ROUTES=0"});
   // The warm pool line comes after the listening line; one pooled
   // connection means the upstream took our handshake and identity.
   if (!process_->wait_for_stdout("vrax-client warm pool: ", start_deadline)) return;
