@@ -200,6 +200,25 @@ TEST_F(ThroughTheTunnel, HttpConnectCarriesBytesSentWithTheHead) {
       << client_->what_happened();
 }
 
+TEST_F(ThroughTheTunnel, PlainHttpRequestArrivesInOriginFormWithItsBody) {
+  // The mirror shows exactly what reached the target: the request line
+  // rewritten, the headers as sent, then the body, in order.
+  const std::string authority = "127.0.0.1:" + std::to_string(backends_->mirror.port());
+  const std::string headers = "Host: " + authority + "\r\nContent-Length: 100000\r\nX-Order: kept\r\n\r\n";
+  std::string body(100000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+
+  asio::io_context io;
+  auto s = connect_to(io, client_->proxy_port());
+  send_all(s, "POST http://" + authority + "/upload?x=1 HTTP/1.1\r\n" + headers + body.substr(0, 3000));
+  send_all(s, std::string_view(body).substr(3000));
+  s.shutdown(tcp::socket::shutdown_send);
+  const auto answer = read_to_end(s);
+  const std::string expected = "POST /upload?x=1 HTTP/1.1\r\n" + headers + body;
+  EXPECT_EQ(answer.size(), expected.size()) << client_->what_happened();
+  EXPECT_TRUE(std::string(answer.begin(), answer.end()) == expected) << "bytes differ";
+}
+
 TEST_F(ThroughTheTunnel, UdpAssociateCarriesDatagramsBothWays) {
   asio::io_context io;
   auto control = connect_to(io, client_->proxy_port());
