@@ -286,6 +286,29 @@ TEST_F(ThroughTheTunnel, DirectRouteFetchesTheFileWithoutTheTunnel) {
   EXPECT_EQ(status.value("default_action", ""), "direct");
 }
 
+TEST_F(ThroughTheTunnel, ControlSwitchesTheProxyPortOffAndOn) {
+  // A client of its own: the switch must not touch the shared one.
+  client_process switched(backends_->dir, "switched",
+                          client_config(backends_->identity, backends_->server.port(),
+                                        "default_action = { kind = \"proxy\", upstream = \"loop\" }\n"));
+  ASSERT_TRUE(switched.ready()) << switched.what_happened();
+  const std::string proxy = "127.0.0.1:" + std::to_string(switched.proxy_port());
+
+  EXPECT_EQ(switched.ctl("set-active false"), "ok\n");
+  {
+    asio::io_context io;
+    auto s = connect_to(io, switched.proxy_port());
+    send_all(s, hex("050100"));
+    EXPECT_EQ(to_hex(read_to_end(s)), "") << "a switched-off port answers nothing";
+  }
+  const auto status = nlohmann::json::parse(switched.ctl("status --json"), nullptr, false);
+  ASSERT_TRUE(status.is_object());
+  EXPECT_EQ(status.value("active", true), false);
+
+  EXPECT_EQ(switched.ctl("set-active true"), "ok\n");
+  EXPECT_EQ(fetch_sha256("--socks5 " + proxy, big_file_url("127.0.0.1", web_port())), file_sha256());
+}
+
 // socks5_connect: the reply to a CONNECT for 127.0.0.1:`port`, and whether
 // the connection then ended without data.
 struct ConnectOutcome {
