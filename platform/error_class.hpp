@@ -14,6 +14,14 @@ bool is_peer_disconnect(const std::error_code& code);
 // is_socket_shut_down: an operation on a socket whose direction was shut down.
 bool is_socket_shut_down(const std::error_code& code);
 
+// What an accept error means for a listener.
+enum class AcceptFailure {
+  connection_only,   // that one connection failed before it was ours; accept the next at once
+  out_of_resources,  // no descriptor or memory for it now; accept again a little later
+  listener_broken,   // the listener itself cannot go on
+};
+AcceptFailure classify_accept_error(const std::error_code& code);
+
 // display_os_error: "Connection reset by peer (os error 104)" for an OS error,
 // the plain message otherwise.
 std::string display_os_error(const std::error_code& code);

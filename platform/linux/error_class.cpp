@@ -26,6 +26,34 @@ bool is_peer_disconnect(const std::error_code& code) {
 
 bool is_socket_shut_down(const std::error_code& code) { return is_os_error(code) && code.value() == ESHUTDOWN; }
 
+AcceptFailure classify_accept_error(const std::error_code& code) {
+  if (!is_os_error(code)) return AcceptFailure::listener_broken;
+  switch (code.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::out_of_resources;
+    // accept(2) passes on pending network errors of the new connection; they
+    // are that connection's, as are an abort before accept and a firewall veto.
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return AcceptFailure::connection_only;
+    default:
+      return AcceptFailure::listener_broken;
+  }
+}
+
 std::string display_os_error(const std::error_code& code) {
   if (is_os_error(code)) return code.message() + " (os error " + std::to_string(code.value()) + ")";
   return code.message();

@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
 
 constexpr auto classify_deadline = 2s;
+constexpr auto accept_retry_delay = 100ms;
 
 enum class Class { Socks5, Http, Closed, Unclassified };
 
@@ -81,11 +82,27 @@ asio::awaitable<void> handle_connection(tcp::socket socket, SocketAddress peer,
 }
 
 asio::awaitable<std::error_code> run_mixed_inbound(tcp::acceptor& listener, std::shared_ptr<const InboundContext> context) {
+  bool out_of_resources = false;  // warned for the current shortage
   for (;;) {
     auto strand = asio::make_strand(listener.get_executor());
     tcp::socket socket(strand);
     auto [ec] = co_await listener.async_accept(socket, nothrow);
-    if (ec) co_return ec;
+    if (ec) {
+      // A flood of connections that uses up the descriptors must not end the
+      // proxy port: the pending connections wait in the backlog until some
+      // close.
+      const auto failure = platform::classify_accept_error(ec);
+      if (failure == platform::AcceptFailure::listener_broken) co_return ec;
+      if (failure == platform::AcceptFailure::out_of_resources) {
+        if (!out_of_resources)
+          write_stderr_line("warn: mixed inbound: cannot accept (" + platform::display_os_error(ec) +
+                            "); retrying every 100 ms");
+        out_of_resources = true;
+        co_await sleep_for(accept_retry_delay);
+      }
+      continue;
+    }
+    out_of_resources = false;
     asio::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
     if (peer_ec) continue;  // already gone

@@ -14,9 +14,11 @@
 
 namespace vrax::inbound {
 
-// run_mixed_inbound accepts until accepting fails and returns that error.
-// Every connection runs in its own task on its own strand; none can stall
-// the loop.
+// run_mixed_inbound accepts until the listener itself fails and returns that
+// error. A failure of one pending connection is skipped; running out of
+// descriptors or memory pauses accepting for 100 ms at a time (one warning
+// per shortage). Every connection runs in its own task on its own strand;
+// none can stall the loop.
 asio::awaitable<std::error_code> run_mixed_inbound(asio::ip::tcp::acceptor& listener,
                                                    std::shared_ptr<const InboundContext> context);
 
