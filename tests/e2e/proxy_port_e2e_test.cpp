@@ -81,6 +81,7 @@ class ThroughTheTunnel : public testing::Test {
   void SetUp() override { ASSERT_EQ(setup_error_, ""); }
 
   static std::uint16_t web_port() { return backends_->web.port(); }
+  // As sha256sum prints it for standard input: the hex digest and a newline.
   static const std::string& file_sha256() { return backends_->web.big_sha256(); }
 
   static inline std::unique_ptr<Backends> backends_;
