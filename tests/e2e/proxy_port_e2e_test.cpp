@@ -6,7 +6,9 @@
 #include <sys/time.h>
 
 #include <asio/ip/udp.hpp>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "tests/e2e/mirror_server.hpp"
@@ -39,6 +41,24 @@ std::string port_hex(std::uint16_t port) {
 std::string fetch_sha256(const std::string& proxy_options, const std::string& url) {
   return inbound_test::run_command("curl -sS --max-time 60 --noproxy '' " + proxy_options + " '" + url +
                                    "' | sha256sum | cut -c1-64");
+}
+
+// established_to: established TCP connections from this machine's sockets
+// to 127.0.0.1:`port`, as the kernel lists them.
+int established_to(std::uint16_t port) {
+  char remote_wanted[16];
+  std::snprintf(remote_wanted, sizeof remote_wanted, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column names
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (remote == remote_wanted && state == "01") ++count;
+  }
+  return count;
 }
 
 std::string big_file_url(const char* host, std::uint16_t web_port) {
@@ -247,6 +267,27 @@ TEST_F(ThroughTheTunnel, UdpAssociateCarriesDatagramsBothWays) {
     answer.resize(static_cast<std::size_t>(n));
     EXPECT_EQ(to_hex(answer), to_hex(datagram));
   }
+}
+
+TEST_F(ThroughTheTunnel, EndedUdpAssociationsLeaveNoConnectionBehind) {
+  // Each association has a tunnel connection of its own; once it ends, that
+  // connection must close too, or a day of UDP use piles them up.
+  const auto server_port = backends_->server.port();
+  const int before = established_to(server_port);
+  {
+    asio::io_context io;
+    std::vector<tcp::socket> associations;
+    for (int i = 0; i < 3; ++i) {
+      associations.push_back(connect_to(io, client_->proxy_port()));
+      send_all(associations.back(), hex("050100" "05030001" "00000000" "0000"));
+      ASSERT_EQ(to_hex(read_exactly(associations.back(), 12)).substr(0, 20), "0500" "05000001" "7f000001") << i;
+    }
+    EXPECT_EQ(established_to(server_port), before + 3);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+  while (established_to(server_port) > before && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(established_to(server_port), before) << client_->what_happened();
 }
 
 TEST_F(ThroughTheTunnel, StatusShowsTheUpstreamAndItsTraffic) {
