@@ -38,6 +38,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }  // namespace
 
 child_process::child_process(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+  output_closed_ = true;  // until a reader runs
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return;
   if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -68,6 +69,7 @@ child_process::child_process(const std::vector<std::string>& argv, const std::ve
     ::close(err[0]);
     return;
   }
+  output_closed_ = false;
   reader_ = std::thread([this, o = out[0], e = err[0]] { read_output(o, e); });
 }
 
