@@ -421,6 +421,11 @@ TEST_F(UpstreamLoss, TunnelOpensFailAndDirectRoutesKeepWorking) {
     send_all(s, "CONNECT 127.0.0.1:" + std::to_string(backends_.web.port()) + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(to_hex(read_to_end(s)), "");
   }
+  // Two opens, two failed establishments each: the breaker is open, and the
+  // status says so.
+  const auto status = nlohmann::json::parse(client_->ctl("status --json"), nullptr, false);
+  ASSERT_TRUE(status.is_object());
+  EXPECT_EQ(status["upstreams"][0].value("last_error", ""), "circuit breaker open") << status.dump();
 
   ASSERT_TRUE(client_->process().running()) << client_->what_happened();
   EXPECT_EQ(fetch_sha256("--socks5-hostname " + proxy_, big_file_url("localhost", backends_.web.port())), sha256());
