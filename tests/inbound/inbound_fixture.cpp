@@ -66,6 +66,7 @@ ProxyPort::ProxyPort(std::optional<std::string> fallback, std::uint64_t zero_rtt
 
   acceptor_ = std::make_unique<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address(bind), 0));
   port_ = acceptor_->local_endpoint().port();
+  context_->proxy_port = acceptor_->local_endpoint();
   asio::co_spawn(io_, inbound::run_mixed_inbound(*acceptor_, context_), asio::detached);
   work_.emplace(io_.get_executor());
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });

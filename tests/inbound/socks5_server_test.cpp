@@ -93,6 +93,39 @@ TEST(Socks5Server, CurlFetchesAFileDirectAndThroughTheTunnel) {
   EXPECT_EQ(proxy.tunnels().opened_upstreams().size(), 2u);
 }
 
+// A direct route to the proxy port itself would relay the request back to
+// us, again and again, until the descriptors run out. Both front ends close
+// the client instead, with the refusal logged.
+TEST(Socks5Server, DirectConnectionsToTheProxyPortItselfAreRefused) {
+  ProxyPort proxy;
+  asio::io_context io;
+  const std::string self = "localhost:" + std::to_string(proxy.port());
+  const std::string refusal =
+      "client conn ended: direct connection to the proxy port itself refused (127.0.0.1:" +
+      std::to_string(proxy.port()) + ")\n";
+  const std::string loop_request = "GET http://" + self + "/ HTTP/1.1\r\nHost: " + self + "\r\n\r\n";
+  {
+    SCOPED_TRACE("SOCKS5");
+    testing::internal::CaptureStderr();
+    auto s = connect_to(io, proxy.port());
+    send_all(s, hex("050100" + connect_request("03" "09" "6c6f63616c686f7374", proxy.port())));
+    EXPECT_EQ(to_hex(read_exactly(s, 12)), "0500" "05000001000000000000");
+    send_all(s, loop_request);
+    EXPECT_TRUE(read_to_end(s).empty());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "route " + self + " -> direct\n" + refusal);
+  }
+  {
+    SCOPED_TRACE("HTTP");
+    testing::internal::CaptureStderr();
+    auto s = connect_to(io, proxy.port());
+    send_all(s, loop_request);
+    EXPECT_TRUE(read_to_end(s).empty());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "route " + self + " -> direct\n" + refusal);
+  }
+}
+
 TEST(Socks5Server, KnownFakeIpConnectsByName) {
   ProxyPort proxy;
   EchoServers echo;

@@ -15,10 +15,29 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 using ConnectResult = std::expected<tcp::socket, InboundError>;
 
-asio::awaitable<ConnectResult> connect_one(const asio::ip::address_v4& address, std::uint16_t port) {
+using OwnListener = std::optional<tcp::endpoint>;
+
+// reached_own_listener: the connection ends at the proxy port itself. For a
+// listener on every address, a destination on this host shows as a local
+// address equal to the remote one.
+bool reached_own_listener(const tcp::socket& socket, const OwnListener& own) {
+  if (!own) return false;
+  asio::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec || remote.port() != own->port()) return false;
+  if (!own->address().is_unspecified()) return remote.address() == own->address();
+  const auto local = socket.local_endpoint(ec);
+  return remote.address().is_loopback() || (!ec && local.address() == remote.address());
+}
+
+asio::awaitable<ConnectResult> connect_one(const asio::ip::address_v4& address, std::uint16_t port,
+                                           const OwnListener& own) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect(tcp::endpoint(address, port), nothrow);
   if (ec) co_return std::unexpected(InboundError::io(ec));
+  if (reached_own_listener(socket, own))
+    co_return std::unexpected(InboundError::message("direct connection to the proxy port itself refused (" +
+                                                    address.to_string() + ":" + std::to_string(port) + ")"));
   if (auto ok = platform::set_tcp_nodelay(socket.native_handle()); !ok)
     co_return std::unexpected(InboundError::io(ok.error()));
   co_return std::move(socket);
@@ -26,11 +45,11 @@ asio::awaitable<ConnectResult> connect_one(const asio::ip::address_v4& address, 
 
 // connect_first tries the addresses in order; the last failure is kept.
 asio::awaitable<ConnectResult> connect_first(const std::vector<asio::ip::address_v4>& addresses, std::uint16_t port,
-                                             std::string_view none_text) {
+                                             std::string_view none_text, const OwnListener& own) {
   if (addresses.empty()) co_return std::unexpected(InboundError::message(std::string(none_text)));
   ConnectResult last = std::unexpected(InboundError::message(std::string(none_text)));
   for (const auto& address : addresses) {
-    last = co_await connect_one(address, port);
+    last = co_await connect_one(address, port, own);
     if (last) co_return last;
   }
   co_return last;
@@ -39,10 +58,10 @@ asio::awaitable<ConnectResult> connect_first(const std::vector<asio::ip::address
 }  // namespace
 
 asio::awaitable<ConnectResult> direct_connect(const TargetAddress& target, std::uint16_t port,
-                                              direct_name_lookup* lookup) {
+                                              direct_name_lookup* lookup, OwnListener proxy_port) {
   if (std::holds_alternative<Ipv6>(target))
     co_return std::unexpected(InboundError::message("IPv6 direct target is disabled in VRAX IPv4-only mode"));
-  if (const auto* v4 = std::get_if<Ipv4>(&target)) co_return co_await connect_one(asio::ip::address_v4(v4->octets), port);
+  if (const auto* v4 = std::get_if<Ipv4>(&target)) co_return co_await connect_one(asio::ip::address_v4(v4->octets), port, proxy_port);
 
   const std::string& name = std::get<Domain>(target).name;
   std::vector<asio::ip::address_v4> addresses;
@@ -52,7 +71,7 @@ asio::awaitable<ConnectResult> direct_connect(const TargetAddress& target, std::
     if (answer->empty()) co_return std::unexpected(InboundError::message("no address for `" + name + "`"));
     for (const auto& ip : *answer)
       if (ip.is_v4()) addresses.emplace_back(ip.v4().octets);
-    co_return co_await connect_first(addresses, port, "no IPv4 address resolved");
+    co_return co_await connect_first(addresses, port, "no IPv4 address resolved", proxy_port);
   }
   // Asio runs getaddrinfo on its resolver's own thread, off the event loop.
   tcp::resolver resolver(co_await asio::this_coro::executor);
@@ -60,7 +79,7 @@ asio::awaitable<ConnectResult> direct_connect(const TargetAddress& target, std::
   if (ec) co_return std::unexpected(InboundError::io(ec));
   for (const auto& entry : results)
     if (entry.endpoint().address().is_v4()) addresses.push_back(entry.endpoint().address().to_v4());
-  co_return co_await connect_first(addresses, port, "no IPv4 addresses resolved");
+  co_return co_await connect_first(addresses, port, "no IPv4 addresses resolved", proxy_port);
 }
 
 }  // namespace vrax::inbound

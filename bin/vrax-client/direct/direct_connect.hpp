@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,12 @@ class direct_name_lookup {
 };
 
 // direct_connect resolves and connects; the socket has TCP_NODELAY set.
-// `lookup` may be null: the operating system's resolver is used then.
-asio::awaitable<std::expected<asio::ip::tcp::socket, InboundError>> direct_connect(const TargetAddress& target,
-                                                                                 std::uint16_t port,
-                                                                                 direct_name_lookup* lookup);
+// `lookup` may be null: the operating system's resolver is used then. A
+// connection that reached `proxy_port` (the proxy port's own listener) is
+// closed and refused: relaying to ourselves would loop until the
+// descriptors run out.
+asio::awaitable<std::expected<asio::ip::tcp::socket, InboundError>> direct_connect(
+    const TargetAddress& target, std::uint16_t port, direct_name_lookup* lookup,
+    std::optional<asio::ip::tcp::endpoint> proxy_port = std::nullopt);
 
 }  // namespace vrax::inbound

@@ -165,7 +165,7 @@ asio::awaitable<HandlerResult> serve_http(tcp::socket& client, const InboundCont
     if (request->mode == http::HttpRequest::Mode::Connect) {
       if (auto ok = co_await write_all(client, http::response_200); !ok) co_return ok;
     }
-    auto destination = co_await direct_connect(target, request->port, context.direct_lookup.get());
+    auto destination = co_await direct_connect(target, request->port, context.direct_lookup.get(), context.proxy_port);
     if (!destination) co_return std::unexpected(destination.error());
     co_return co_await direct_relay(client, *destination, request->initial);
   }

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +62,8 @@ struct InboundContext {
   std::shared_ptr<direct_name_lookup> direct_lookup;
   std::shared_ptr<std::atomic<bool>> active;
   std::shared_ptr<BackoffTable> backoff;
+  // Where the proxy port listens: direct connections there are refused.
+  std::optional<asio::ip::tcp::endpoint> proxy_port;
 
   std::optional<std::string> name_for_fake_ip(const Ipv4& address) const {
     return fake_ips ? fake_ips->name_for_fake_ip(address) : std::nullopt;

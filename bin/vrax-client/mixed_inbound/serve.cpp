@@ -17,6 +17,8 @@ asio::awaitable<std::error_code> serve_mixed_inbound(asio::ip::tcp::acceptor lis
     context->direct_lookup = std::make_shared<dns_direct_lookup>(dns::direct_server_config(handles.config->dns));
   context->active = handles.active;
   context->backoff = std::make_shared<BackoffTable>();
+  asio::error_code ec;
+  if (const auto bound = listener.local_endpoint(ec); !ec) context->proxy_port = bound;
   co_return co_await run_mixed_inbound(listener, std::move(context));
 }
 

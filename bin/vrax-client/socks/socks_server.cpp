@@ -134,7 +134,7 @@ asio::awaitable<HandlerResult> serve_connect(tcp::socket& client, const InboundC
   if (decision.kind == Kind::Block) co_return co_await reply(client, socks::rep::not_allowed);
   if (decision.kind == Kind::Direct) {
     if (auto ok = co_await reply(client, socks::rep::succeeded); !ok) co_return ok;
-    auto destination = co_await direct_connect(*target, request.port, context.direct_lookup.get());
+    auto destination = co_await direct_connect(*target, request.port, context.direct_lookup.get(), context.proxy_port);
     if (!destination) co_return std::unexpected(destination.error());
     co_return co_await direct_relay(client, *destination, {});
   }
