@@ -46,10 +46,14 @@ std::expected<bytes, RecordError> encode_cloak_record(byte_span frame) {
 
 std::expected<bytes, CodecError> encode_frame_record(std::uint32_t stream_id, std::uint8_t flags, byte_span payload) {
   if (payload.size() > max_record_payload) return std::unexpected(CodecError::payload_too_large(payload.size()));
-  bytes out(cloak_header_len + mux_header_len + payload.size());
+  // Only the headers are sized up front: the payload is appended, not
+  // zero-filled first and then overwritten.
+  bytes out;
+  out.reserve(cloak_header_len + mux_header_len + payload.size());
+  out.resize(cloak_header_len + mux_header_len);
   write_cloak_header(out.data(), mux_header_len + payload.size());
   write_mux_header(out.data() + cloak_header_len, stream_id, flags, static_cast<std::uint32_t>(payload.size()));
-  if (!payload.empty()) std::memcpy(out.data() + cloak_header_len + mux_header_len, payload.data(), payload.size());
+  out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
 

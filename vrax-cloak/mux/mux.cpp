@@ -242,13 +242,15 @@ struct connection_state : std::enable_shared_from_this<connection_state> {
     const std::uint32_t length = load_be32(mux_header, 5);
     if (length != header->frame_len - frame::mux_header_len) co_return std::unexpected(MuxError::length_mismatch());
 
-    bytes payload(length);
-    if (auto got = co_await read_exact(payload); !got) co_return std::unexpected(got.error());
+    auto payload = co_await transport->read_bytes(length);
+    if (!payload)
+      co_return std::unexpected(
+          MuxError::transport("transport I/O: " + payload.error().to_string(), payload.error().code));
     if (header->padding_len != 0) {
       bytes padding(header->padding_len);
       if (auto got = co_await read_exact(padding); !got) co_return std::unexpected(got.error());
     }
-    co_return std::pair{mux_header, std::move(payload)};
+    co_return std::pair{mux_header, std::move(*payload)};
   }
 
   asio::awaitable<void> run_reader() {

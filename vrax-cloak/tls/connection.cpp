@@ -180,6 +180,22 @@ asio::awaitable<std::expected<void, IoError>> tls_connection::read_exact(std::sp
   co_return std::expected<void, IoError>{};
 }
 
+asio::awaitable<std::expected<bytes, IoError>> tls_connection::read_bytes(std::size_t n) {
+  bytes out;
+  out.reserve(n);
+  while (out.size() < n) {
+    if (closed_) co_return std::unexpected(io_error(asio::error::operation_aborted));
+    if (unread_.empty()) {
+      if (auto ok = co_await read_record(); !ok) co_return std::unexpected(std::move(ok.error()));
+      continue;
+    }
+    const std::size_t take = std::min(n - out.size(), unread_.size());
+    out.insert(out.end(), unread_.begin(), unread_.begin() + static_cast<std::ptrdiff_t>(take));
+    unread_ = unread_.subspan(take);
+  }
+  co_return out;
+}
+
 asio::awaitable<std::expected<void, IoError>> tls_connection::write_all(byte_span data) {
   if (closed_) co_return std::unexpected(io_error(asio::error::operation_aborted));
   const bool key_update = key_update_due_.exchange(false);

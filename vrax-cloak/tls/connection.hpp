@@ -43,6 +43,7 @@ class tls_connection final : public cloak::byte_stream {
                  signal_result signal = signal_result::not_used);
 
   asio::awaitable<std::expected<void, IoError>> read_exact(std::span<std::uint8_t> into) override;
+  asio::awaitable<std::expected<bytes, IoError>> read_bytes(std::size_t n) override;
   asio::awaitable<std::expected<void, IoError>> write_all(byte_span data) override;
   void close() override;
 
