@@ -10,6 +10,7 @@
 
 #include "auth_check.hpp"
 #include "relay.hpp"
+#include "vrax-cloak/frame/cloak_record.hpp"
 #include "vrax-cloak/transport/caps.hpp"
 #include "vrax-cloak/transport/establish.hpp"
 #include "vrax-cloak/transport/protocol_constants.hpp"
@@ -29,21 +30,30 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await t.async_wait(nothrow);
 }
 
-// padding_stream adds padding to every cloak record written through it; the
-// multiplexer hands over exactly one whole record per write.
+// padding_stream adds padding to every cloak record written through it. The
+// multiplexer hands over whole records, one or several per write.
 class padding_stream final : public cloak::byte_stream {
  public:
   explicit padding_stream(std::unique_ptr<server_stream> inner) : inner_(std::move(inner)) {}
   asio::awaitable<std::expected<void, IoError>> read_exact(std::span<std::uint8_t> into) override {
     co_return co_await inner_->read_exact(into);
   }
-  asio::awaitable<std::expected<void, IoError>> write_all(byte_span record) override {
-    const std::size_t frame_len = record.size() - 4;
-    const std::size_t pad = std::min<std::size_t>(100, 0xffff - frame_len);
-    padded_.assign(record.begin(), record.end());
-    padded_[2] = static_cast<std::uint8_t>(pad);
-    padded_[3] = static_cast<std::uint8_t>(pad >> 8);
-    padded_.resize(record.size() + pad, 0xee);
+  asio::awaitable<std::expected<void, IoError>> write_all(byte_span records) override {
+    padded_.clear();
+    while (!records.empty()) {
+      auto header = frame::parse_cloak_header(records);
+      if (!header) co_return std::unexpected(io_error(make_error_code(io_errc::write_zero), "not a cloak record"));
+      const std::size_t length = frame::cloak_header_len + header->frame_len + header->padding_len;
+      if (length > records.size()) co_return std::unexpected(io_error(make_error_code(io_errc::write_zero), "cut cloak record"));
+      const std::size_t pad = std::min<std::size_t>(100, 0xffff - header->frame_len - header->padding_len);
+      const std::size_t start = padded_.size();
+      padded_.insert(padded_.end(), records.begin(), records.begin() + static_cast<std::ptrdiff_t>(length));
+      const std::size_t total_pad = header->padding_len + pad;
+      padded_[start + 2] = static_cast<std::uint8_t>(total_pad);
+      padded_[start + 3] = static_cast<std::uint8_t>(total_pad >> 8);
+      padded_.resize(padded_.size() + pad, 0xee);
+      records = records.subspan(length);
+    }
     co_return co_await inner_->write_all(padded_);
   }
   void close() override { inner_->close(); }

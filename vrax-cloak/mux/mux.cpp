@@ -56,6 +56,7 @@ struct accepted_entry {
 // The outgoing queue carries finished cloak records; an empty record tells
 // the writer that no handle is left.
 using outgoing_channel = asio::experimental::concurrent_channel<void(asio::error_code, bytes)>;
+constexpr std::size_t max_write_batch = 256 * 1024;
 
 struct connection_state : std::enable_shared_from_this<connection_state> {
   connection_state(const asio::any_io_executor& ex, std::unique_ptr<cloak::byte_stream> stream, MuxSettings s)
@@ -192,19 +193,36 @@ struct connection_state : std::enable_shared_from_this<connection_state> {
         asio::detached);
   }
 
+  // Records queued while the previous write was on its way leave together,
+  // up to max_write_batch bytes: busy streams then cost one TLS write and one
+  // system call for several records instead of one each.
   asio::awaitable<void> run_writer() {
     for (;;) {
       auto [ec, record] = co_await outgoing.async_receive(nothrow);
       if (ec) break;
-      if (record.empty()) {
+      bool closing = record.empty();
+      bool channel_ended = false;
+      bytes batch = std::move(record);
+      while (!closing && !channel_ended && batch.size() < max_write_batch) {
+        const bool took = outgoing.try_receive([&](asio::error_code more_ec, bytes more) {
+          if (more_ec) channel_ended = true;
+          else if (more.empty()) closing = true;
+          else batch.insert(batch.end(), more.begin(), more.end());
+        });
+        if (!took) break;
+      }
+      if (!batch.empty()) {
+        auto written = co_await transport->write_all(batch);
+        if (!written) {
+          stop(MuxError::transport("transport I/O: " + written.error().to_string(), written.error().code));
+          break;
+        }
+      }
+      if (closing) {
         stop(MuxError::closed());
         break;
       }
-      auto written = co_await transport->write_all(record);
-      if (!written) {
-        stop(MuxError::transport("transport I/O: " + written.error().to_string(), written.error().code));
-        break;
-      }
+      if (channel_ended) break;
     }
   }
 
