@@ -66,12 +66,14 @@ TEST_F(DirectLookupAgainstDnsmasq, AnswersAsTheServerListsThem) {
 }
 
 TEST_F(DirectLookupAgainstDnsmasq, MovesOnFromAServerThatNeverAnswers) {
+  // The timeout also bounds dnsmasq's answer: 1 s leaves room for a loaded
+  // machine running the suite in parallel.
   const auto start = Clock::now();
   auto r = dns_test::run(io_, vrax::dns::direct_lookup(
-                                  servers({silent_port(io_), dnsmasq_.address()}, 200ms), "one.test", 1));
+                                  servers({silent_port(io_), dnsmasq_.address()}, 1s), "one.test", 1));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(texts(*r), std::vector<std::string>{"127.0.0.10"});
-  EXPECT_GE(Clock::now() - start, 200ms);
+  EXPECT_GE(Clock::now() - start, 1s);
 }
 
 TEST(DirectLookup, EmptyAnswerEndsTheLookup) {
