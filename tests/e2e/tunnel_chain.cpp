@@ -4,10 +4,10 @@
 
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "tests/inbound/inbound_fixture.hpp"
 #include "vrax-crypto/hex.hpp"
 #include "vrax-crypto/random.hpp"
 #include "vrax-crypto/x25519.hpp"
@@ -98,13 +98,7 @@ client_process::client_process(const temp_dir& dir, const std::string& name, con
 std::string client_process::ctl(const std::string& args) const {
   const std::string command =
       "VRAX_CONTROL_PATH='" + control_path_ + "' '" + std::string(VRAX_BIN_DIR) + "/vrax-ctl' " + args + " 2>&1";
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  while (auto n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
+  return inbound_test::run_command(command);
 }
 
 std::string client_process::what_happened() const {
