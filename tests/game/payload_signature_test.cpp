@@ -52,7 +52,7 @@ TEST(PayloadSignature, DtlsRecords) {
   };
   const Case cases[] = {
       {"handshake, DTLS 1.2", hex("16 fefd 0000"), true},
-      {"change cipher spec, DTLS 1.2", hex("14 fefd"), true},
+      {"ChangeCipherSpec record, DTLS 1.2", hex("14 fefd"), true},
       {"application data, DTLS 1.0", hex("17 feff"), true},
       {"content type 19", hex("13 fefd"), false},
       {"content type 24", hex("18 fefd"), false},
