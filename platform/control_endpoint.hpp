@@ -16,19 +16,19 @@
 namespace vrax::platform {
 
 // control_connection carries one request and one response.
-class control_connection {
+class ControlConnection {
  public:
-  virtual ~control_connection() = default;
+  virtual ~ControlConnection() = default;
   virtual asio::awaitable<std::expected<void, IoError>> read_exact(std::span<std::uint8_t> into) = 0;
-  virtual asio::awaitable<std::expected<void, IoError>> write_all(byte_span data) = 0;
+  virtual asio::awaitable<std::expected<void, IoError>> write_all(ByteSpan data) = 0;
 };
 
 // control_listener is one server instance: it yields connected clients of
 // the owning user only.
-class control_listener {
+class ControlListener {
  public:
-  virtual ~control_listener() = default;
-  virtual asio::awaitable<std::expected<std::unique_ptr<control_connection>, IoError>> accept() = 0;
+  virtual ~ControlListener() = default;
+  virtual asio::awaitable<std::expected<std::unique_ptr<ControlConnection>, IoError>> accept() = 0;
 };
 
 // control_endpoint_path: $VRAX_CONTROL_PATH, else the per-user default.
@@ -36,11 +36,10 @@ std::string control_endpoint_path();
 
 // open_control_listener creates the endpoint at `path`. A stale endpoint of
 // the same user is replaced; anything else at that path is left alone.
-std::expected<std::unique_ptr<control_listener>, IoError> open_control_listener(
-    asio::any_io_executor executor, const std::string& path);
+std::expected<std::unique_ptr<ControlListener>, IoError> open_control_listener(asio::any_io_executor executor,
+                                                                               const std::string& path);
 
 // connect_control opens a client connection (used by vrax-ctl and tests).
-asio::awaitable<std::expected<std::unique_ptr<control_connection>, IoError>> connect_control(
-    const std::string& path);
+asio::awaitable<std::expected<std::unique_ptr<ControlConnection>, IoError>> connect_control(const std::string& path);
 
 }  // namespace vrax::platform

@@ -16,9 +16,9 @@ bool is_socket_shut_down(const std::error_code& code);
 
 // What an accept error means for a listener.
 enum class AcceptFailure {
-  connection_only,   // that one connection failed before it was ours; accept the next at once
-  out_of_resources,  // no descriptor or memory for it now; accept again a little later
-  listener_broken,   // the listener itself cannot go on
+  ConnectionOnly,  // that one connection failed before it was ours; accept the next at once
+  OutOfResources,  // no descriptor or memory for it now; accept again a little later
+  ListenerBroken,  // the listener itself cannot go on
 };
 AcceptFailure classify_accept_error(const std::error_code& code);
 

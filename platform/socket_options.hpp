@@ -9,18 +9,18 @@
 namespace vrax::platform {
 
 #ifdef _WIN32
-using native_socket = std::uintptr_t;
+using NativeSocket = std::uintptr_t;
 #else
-using native_socket = int;
+using NativeSocket = int;
 #endif
 
 // set_tcp_nodelay turns off Nagle's algorithm; callers treat a failure as fatal
 // for the connection.
-std::expected<void, std::error_code> set_tcp_nodelay(native_socket s);
+std::expected<void, std::error_code> set_tcp_nodelay(NativeSocket s);
 
 // enable_keepalive turns on TCP keep-alive with the given idle time before the
 // first probe. Best effort: the probes are a nicety, a failure is returned but
 // callers may ignore it.
-std::expected<void, std::error_code> enable_keepalive(native_socket s, std::chrono::seconds idle);
+std::expected<void, std::error_code> enable_keepalive(NativeSocket s, std::chrono::seconds idle);
 
 }  // namespace vrax::platform

@@ -10,39 +10,37 @@
 
 namespace vrax {
 
-using byte_span = std::span<const std::uint8_t>;
-using bytes = std::vector<std::uint8_t>;
+using ByteSpan = std::span<const std::uint8_t>;
+using Bytes = std::vector<std::uint8_t>;
 
 // load_be16 reads two big-endian bytes at `at`; the caller has checked the bound.
-inline std::uint16_t load_be16(byte_span in, std::size_t at) {
+inline std::uint16_t load_be16(ByteSpan in, std::size_t at) {
   return static_cast<std::uint16_t>((in[at] << 8) | in[at + 1]);
 }
-inline std::uint32_t load_be32(byte_span in, std::size_t at) {
-  return (std::uint32_t{in[at]} << 24) | (std::uint32_t{in[at + 1]} << 16) |
-         (std::uint32_t{in[at + 2]} << 8) | std::uint32_t{in[at + 3]};
+inline std::uint32_t load_be32(ByteSpan in, std::size_t at) {
+  return (std::uint32_t{in[at]} << 24) | (std::uint32_t{in[at + 1]} << 16) | (std::uint32_t{in[at + 2]} << 8) |
+         std::uint32_t{in[at + 3]};
 }
-inline void append_be16(bytes& out, std::uint16_t v) {
+inline void append_be16(Bytes& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
   out.push_back(static_cast<std::uint8_t>(v));
 }
-inline void append_be32(bytes& out, std::uint32_t v) {
+inline void append_be32(Bytes& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
-inline void append(bytes& out, byte_span in) { out.insert(out.end(), in.begin(), in.end()); }
+inline void append(Bytes& out, ByteSpan in) { out.insert(out.end(), in.begin(), in.end()); }
 
-inline byte_span as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+inline ByteSpan as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 // byte_reader is a moving view over input, in the manner of BoringSSL's CBS:
 // every read checks the remaining length first and yields nothing when short.
-class byte_reader {
+class ByteReader {
  public:
-  explicit byte_reader(byte_span in) : in_(in) {}
+  explicit ByteReader(ByteSpan in) : in_(in) {}
 
   std::size_t remaining() const { return in_.size(); }
   bool empty() const { return in_.empty(); }
-  byte_span rest() const { return in_; }
+  ByteSpan rest() const { return in_; }
 
   std::optional<std::uint8_t> u8() {
     if (in_.empty()) return std::nullopt;
@@ -68,28 +66,28 @@ class byte_reader {
     in_ = in_.subspan(4);
     return v;
   }
-  std::optional<byte_span> take(std::size_t n) {
+  std::optional<ByteSpan> take(std::size_t n) {
     if (in_.size() < n) return std::nullopt;
     auto v = in_.first(n);
     in_ = in_.subspan(n);
     return v;
   }
   bool skip(std::size_t n) { return take(n).has_value(); }
-  std::optional<byte_span> prefixed8() {
+  std::optional<ByteSpan> prefixed8() {
     auto n = u8();
     return n ? take(*n) : std::nullopt;
   }
-  std::optional<byte_span> prefixed16() {
+  std::optional<ByteSpan> prefixed16() {
     auto n = u16();
     return n ? take(*n) : std::nullopt;
   }
-  std::optional<byte_span> prefixed24() {
+  std::optional<ByteSpan> prefixed24() {
     auto n = u24();
     return n ? take(*n) : std::nullopt;
   }
 
  private:
-  byte_span in_;
+  ByteSpan in_;
 };
 
 }  // namespace vrax

@@ -4,20 +4,20 @@ namespace vrax {
 
 namespace {
 
-class io_category_impl : public std::error_category {
+class IoCategoryImpl : public std::error_category {
  public:
   const char* name() const noexcept override { return "vrax.io"; }
   std::string message(int ev) const override {
-    switch (static_cast<io_errc>(ev)) {
-      case io_errc::invalid_data: return "invalid data";
-      case io_errc::unexpected_eof: return "unexpected end of file";
-      case io_errc::write_zero: return "write zero bytes";
-      case io_errc::timed_out: return "timed out";
+    switch (static_cast<IoErrc>(ev)) {
+      case IoErrc::InvalidData: return "invalid data";
+      case IoErrc::UnexpectedEof: return "unexpected end of file";
+      case IoErrc::WriteZero: return "write zero bytes";
+      case IoErrc::TimedOut: return "timed out";
     }
     return "unknown I/O error";
   }
   std::error_condition default_error_condition(int ev) const noexcept override {
-    if (static_cast<io_errc>(ev) == io_errc::timed_out) return std::errc::timed_out;
+    if (static_cast<IoErrc>(ev) == IoErrc::TimedOut) return std::errc::timed_out;
     return {ev, *this};
   }
 };
@@ -25,7 +25,7 @@ class io_category_impl : public std::error_category {
 }  // namespace
 
 const std::error_category& io_category() noexcept {
-  static const io_category_impl category;
+  static const IoCategoryImpl category;
   return category;
 }
 

@@ -9,17 +9,15 @@
 namespace vrax {
 
 // io_errc: the kinds of I/O failure that have no errno of their own.
-enum class io_errc {
-  invalid_data = 1,    // the peer sent bytes that do not decode
-  unexpected_eof,      // the stream ended inside a unit that must be whole
-  write_zero,          // the socket accepted no bytes
-  timed_out,           // a deadline of ours passed
+enum class IoErrc {
+  InvalidData = 1,  // the peer sent bytes that do not decode
+  UnexpectedEof,    // the stream ended inside a unit that must be whole
+  WriteZero,        // the socket accepted no bytes
+  TimedOut,         // a deadline of ours passed
 };
 
 const std::error_category& io_category() noexcept;
-inline std::error_code make_error_code(io_errc e) noexcept {
-  return {static_cast<int>(e), io_category()};
-}
+inline std::error_code make_error_code(IoErrc e) noexcept { return {static_cast<int>(e), io_category()}; }
 
 struct IoError {
   std::error_code code;
@@ -28,13 +26,11 @@ struct IoError {
   std::string to_string() const { return text.empty() ? code.message() : text; }
 };
 
-inline IoError io_error(std::error_code code, std::string text = {}) {
-  return IoError{code, std::move(text)};
-}
+inline IoError io_error(std::error_code code, std::string text = {}) { return IoError{code, std::move(text)}; }
 
 }  // namespace vrax
 
 namespace std {
 template <>
-struct is_error_code_enum<vrax::io_errc> : true_type {};
+struct is_error_code_enum<vrax::IoErrc> : true_type {};
 }  // namespace std

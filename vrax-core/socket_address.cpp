@@ -11,8 +11,7 @@ namespace {
 
 // parse_decimal accepts 1..max_digits ASCII digits without a sign or leading
 // zeros (a lone "0" is fine), and a value no larger than max.
-std::optional<std::uint32_t> parse_decimal(std::string_view s, std::size_t max_digits,
-                                           std::uint32_t max) {
+std::optional<std::uint32_t> parse_decimal(std::string_view s, std::size_t max_digits, std::uint32_t max) {
   if (s.empty() || s.size() > max_digits) return std::nullopt;
   if (s.size() > 1 && s[0] == '0') return std::nullopt;
   std::uint32_t v = 0;
@@ -97,9 +96,7 @@ bool IpAddress::is_loopback() const {
   return v6() == one;
 }
 
-std::string IpAddress::to_string() const {
-  return is_v4() ? vrax::to_string(v4()) : vrax::to_string(v6());
-}
+std::string IpAddress::to_string() const { return is_v4() ? vrax::to_string(v4()) : vrax::to_string(v6()); }
 
 std::string SocketAddress::to_string() const {
   if (ip.is_v4()) return ip.to_string() + ":" + std::to_string(port);

@@ -15,11 +15,11 @@ namespace {
   std::abort();
 }
 
-const EVP_CIPHER* cipher(aead_alg alg) {
+const EVP_CIPHER* cipher(AeadAlg alg) {
   switch (alg) {
-    case aead_alg::aes128_gcm: return EVP_aes_128_gcm();
-    case aead_alg::aes256_gcm: return EVP_aes_256_gcm();
-    case aead_alg::chacha20_poly1305: return EVP_chacha20_poly1305();
+    case AeadAlg::Aes128Gcm: return EVP_aes_128_gcm();
+    case AeadAlg::Aes256Gcm: return EVP_aes_256_gcm();
+    case AeadAlg::Chacha20Poly1305: return EVP_chacha20_poly1305();
   }
   return nullptr;
 }
@@ -33,28 +33,28 @@ int checked_len(std::size_t n) {
 
 }  // namespace
 
-std::size_t aead_key_size(aead_alg alg) { return alg == aead_alg::aes128_gcm ? 16 : 32; }
+std::size_t aead_key_size(AeadAlg alg) { return alg == AeadAlg::Aes128Gcm ? 16 : 32; }
 
-void aead::ctx_deleter::operator()(void* ctx) const { EVP_CIPHER_CTX_free(as_ctx(ctx)); }
+void Aead::CtxDeleter::operator()(void* ctx) const { EVP_CIPHER_CTX_free(as_ctx(ctx)); }
 
-aead::aead(aead_alg alg, direction dir, byte_span key) : alg_(alg), dir_(dir), ctx_(EVP_CIPHER_CTX_new()) {
+Aead::Aead(AeadAlg alg, Direction dir, ByteSpan key) : alg_(alg), dir_(dir), ctx_(EVP_CIPHER_CTX_new()) {
   if (!ctx_ || key.size() != aead_key_size(alg)) crypto_failure("AEAD set-up");
-  const int enc = dir == direction::seal ? 1 : 0;
+  const int enc = dir == Direction::Seal ? 1 : 0;
   if (EVP_CipherInit_ex(as_ctx(ctx_.get()), cipher(alg), nullptr, nullptr, nullptr, enc) != 1 ||
       EVP_CIPHER_CTX_ctrl(as_ctx(ctx_.get()), EVP_CTRL_AEAD_SET_IVLEN, aead_nonce_size, nullptr) != 1 ||
       EVP_CipherInit_ex(as_ctx(ctx_.get()), nullptr, nullptr, key.data(), nullptr, enc) != 1)
     crypto_failure("AEAD key set-up");
 }
 
-aead::~aead() = default;
-aead::aead(aead&&) noexcept = default;
-aead& aead::operator=(aead&&) noexcept = default;
+Aead::~Aead() = default;
+Aead::Aead(Aead&&) noexcept = default;
+Aead& Aead::operator=(Aead&&) noexcept = default;
 
-void aead::seal(std::span<const std::uint8_t, aead_nonce_size> nonce, byte_span aad, std::span<std::uint8_t> data,
+void Aead::seal(std::span<const std::uint8_t, aead_nonce_size> nonce, ByteSpan aad, std::span<std::uint8_t> data,
                 std::span<std::uint8_t, aead_tag_size> tag) {
   auto* ctx = as_ctx(ctx_.get());
   int len = 0;
-  if (dir_ != direction::seal || EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+  if (dir_ != Direction::Seal || EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
       (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), checked_len(aad.size())) != 1) ||
       (!data.empty() && EVP_EncryptUpdate(ctx, data.data(), &len, data.data(), checked_len(data.size())) != 1) ||
       EVP_EncryptFinal_ex(ctx, data.data() + data.size(), &len) != 1 ||
@@ -62,11 +62,11 @@ void aead::seal(std::span<const std::uint8_t, aead_nonce_size> nonce, byte_span 
     crypto_failure("AEAD seal");
 }
 
-bool aead::open(std::span<const std::uint8_t, aead_nonce_size> nonce, byte_span aad, std::span<std::uint8_t> data,
+bool Aead::open(std::span<const std::uint8_t, aead_nonce_size> nonce, ByteSpan aad, std::span<std::uint8_t> data,
                 std::span<const std::uint8_t, aead_tag_size> tag) {
   auto* ctx = as_ctx(ctx_.get());
   int len = 0;
-  if (dir_ != direction::open || EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+  if (dir_ != Direction::Open || EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, aead_tag_size, const_cast<std::uint8_t*>(tag.data())) != 1)
     crypto_failure("AEAD open");
   if (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), checked_len(aad.size())) != 1) return false;

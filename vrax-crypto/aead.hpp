@@ -12,39 +12,39 @@
 
 namespace vrax::crypto {
 
-enum class aead_alg { aes128_gcm, aes256_gcm, chacha20_poly1305 };
+enum class AeadAlg { Aes128Gcm, Aes256Gcm, Chacha20Poly1305 };
 
 inline constexpr std::size_t aead_nonce_size = 12;
 inline constexpr std::size_t aead_tag_size = 16;
-std::size_t aead_key_size(aead_alg alg);
+std::size_t aead_key_size(AeadAlg alg);
 
-class aead {
+class Aead {
  public:
-  enum class direction { seal, open };
+  enum class Direction { Seal, Open };
 
   // The key must have aead_key_size(alg) bytes.
-  aead(aead_alg alg, direction dir, byte_span key);
-  ~aead();
-  aead(aead&&) noexcept;
-  aead& operator=(aead&&) noexcept;
+  Aead(AeadAlg alg, Direction dir, ByteSpan key);
+  ~Aead();
+  Aead(Aead&&) noexcept;
+  Aead& operator=(Aead&&) noexcept;
 
-  aead_alg alg() const { return alg_; }
+  AeadAlg alg() const { return alg_; }
 
   // seal encrypts `data` in place and writes the tag (direction::seal only).
-  void seal(std::span<const std::uint8_t, aead_nonce_size> nonce, byte_span aad, std::span<std::uint8_t> data,
+  void seal(std::span<const std::uint8_t, aead_nonce_size> nonce, ByteSpan aad, std::span<std::uint8_t> data,
             std::span<std::uint8_t, aead_tag_size> tag);
   // open decrypts `data` in place; false when the tag does not match, and
   // then `data` holds garbage (direction::open only).
-  [[nodiscard]] bool open(std::span<const std::uint8_t, aead_nonce_size> nonce, byte_span aad,
+  [[nodiscard]] bool open(std::span<const std::uint8_t, aead_nonce_size> nonce, ByteSpan aad,
                           std::span<std::uint8_t> data, std::span<const std::uint8_t, aead_tag_size> tag);
 
  private:
-  struct ctx_deleter {
+  struct CtxDeleter {
     void operator()(void* ctx) const;
   };
-  aead_alg alg_;
-  direction dir_;
-  std::unique_ptr<void, ctx_deleter> ctx_;  // EVP_CIPHER_CTX
+  AeadAlg alg_;
+  Direction dir_;
+  std::unique_ptr<void, CtxDeleter> ctx_;  // EVP_CIPHER_CTX
 };
 
 }  // namespace vrax::crypto

@@ -7,19 +7,19 @@
 
 namespace vrax::crypto {
 
-enum class hash_alg { sha256, sha384 };
+enum class HashAlg { Sha256, Sha384 };
 
-std::size_t digest_size(hash_alg alg);
+std::size_t digest_size(HashAlg alg);
 
-bytes digest(hash_alg alg, byte_span data);
-bytes hmac(hash_alg alg, byte_span key, byte_span data);
+Bytes digest(HashAlg alg, ByteSpan data);
+Bytes hmac(HashAlg alg, ByteSpan key, ByteSpan data);
 
-bytes hkdf_extract(hash_alg alg, byte_span salt, byte_span ikm);
+Bytes hkdf_extract(HashAlg alg, ByteSpan salt, ByteSpan ikm);
 // hkdf_expand returns `length` bytes; length must be at most 255 digests.
-bytes hkdf_expand(hash_alg alg, byte_span prk, byte_span info, std::size_t length);
+Bytes hkdf_expand(HashAlg alg, ByteSpan prk, ByteSpan info, std::size_t length);
 
 // equal_constant_time compares every byte whatever the earlier ones were;
 // different lengths are unequal.
-bool equal_constant_time(byte_span a, byte_span b);
+bool equal_constant_time(ByteSpan a, ByteSpan b);
 
 }  // namespace vrax::crypto

@@ -4,8 +4,8 @@
 
 namespace vrax::crypto {
 
-std::expected<uuid, UuidError> parse_uuid(std::string_view text) {
-  uuid out{};
+std::expected<Uuid, UuidError> parse_uuid(std::string_view text) {
+  Uuid out{};
   std::size_t digits = 0;
   int high = -1;
   for (char c : text) {

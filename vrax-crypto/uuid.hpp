@@ -8,16 +8,14 @@
 
 namespace vrax::crypto {
 
-using uuid = std::array<std::uint8_t, 16>;
+using Uuid = std::array<std::uint8_t, 16>;
 
 struct UuidError {
-  std::string_view to_string() const {
-    return "invalid UUID: expected 32 hex chars (with or without hyphens)";
-  }
+  std::string_view to_string() const { return "invalid UUID: expected 32 hex chars (with or without hyphens)"; }
 };
 
 // parse_uuid drops every hyphen, then needs exactly 32 hex digits; each pair is
 // one byte in text order.
-std::expected<uuid, UuidError> parse_uuid(std::string_view text);
+std::expected<Uuid, UuidError> parse_uuid(std::string_view text);
 
 }  // namespace vrax::crypto

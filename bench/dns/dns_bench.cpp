@@ -7,10 +7,9 @@
 namespace {
 
 // "www.Example.com" A IN with an EDNS OPT record, as a stub resolver sends it.
-const vrax::bytes query{0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,
-                        3,    'w',  'w',  'w',  7,    'E',  'x',  'a',  'm',  'p',  'l',  'e',
-                        3,    'c',  'o',  'm',  0,    0x00, 0x01, 0x00, 0x01,
-                        0,    0x00, 0x29, 0x10, 0x00, 0,    0,    0,    0,    0x00, 0x00};
+const vrax::bytes query{0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 3,    'w', 'w',
+                        'w',  7,    'E',  'x',  'a',  'm',  'p',  'l',  'e',  3,    'c',  'o',  'm',  0,   0x00,
+                        0x01, 0x00, 0x01, 0,    0x00, 0x29, 0x10, 0x00, 0,    0,    0,    0,    0x00, 0x00};
 
 vrax::bytes upstream_response() {
   const auto q = vrax::dns::parse_question(query);

@@ -12,58 +12,58 @@ namespace {
 using namespace vrax;
 using namespace vrax::frame;
 
-void BM_EncodeFrameRecord(benchmark::State& state) {
-  const bytes payload(static_cast<std::size_t>(state.range(0)), 0x5a);
+void bm_encode_frame_record(benchmark::State& state) {
+  const Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5a);
   for (auto _ : state) benchmark::DoNotOptimize(encode_frame_record(3, flag::data, payload));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_EncodeFrameRecord)->Arg(0)->Arg(1400)->Arg(16384)->Arg(65526);
+BENCHMARK(bm_encode_frame_record)->Arg(0)->Arg(1400)->Arg(16384)->Arg(65526);
 
-void BM_EncodeMuxFrame(benchmark::State& state) {
-  const bytes payload(static_cast<std::size_t>(state.range(0)), 0x5a);
+void bm_encode_mux_frame(benchmark::State& state) {
+  const Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5a);
   for (auto _ : state) benchmark::DoNotOptimize(encode_mux_frame(3, flag::data, payload));
 }
-BENCHMARK(BM_EncodeMuxFrame)->Arg(1400)->Arg(65526);
+BENCHMARK(bm_encode_mux_frame)->Arg(1400)->Arg(65526);
 
-void BM_ParseCloakRecordAndMuxFrame(benchmark::State& state) {
+void bm_parse_cloak_record_and_mux_frame(benchmark::State& state) {
   const auto record = *encode_frame_record(3, flag::data, bytes(static_cast<std::size_t>(state.range(0)), 0x5a));
   for (auto _ : state) {
     auto frame = decode_cloak_record(record);
     benchmark::DoNotOptimize(parse_mux_frame(*frame));
   }
 }
-BENCHMARK(BM_ParseCloakRecordAndMuxFrame)->Arg(1400);
+BENCHMARK(bm_parse_cloak_record_and_mux_frame)->Arg(1400);
 
-void BM_EncodeOpenRequest(benchmark::State& state) {
+void bm_encode_open_request(benchmark::State& state) {
   const TargetAddress target = Domain{"www.example.com"};
-  const bytes early(517, 0x16);
+  const Bytes early(517, 0x16);
   for (auto _ : state) benchmark::DoNotOptimize(encode_open_request(Command::Connect, target, 443, 1, early));
 }
-BENCHMARK(BM_EncodeOpenRequest);
+BENCHMARK(bm_encode_open_request);
 
-void BM_DecodeOpenRequest(benchmark::State& state) {
+void bm_decode_open_request(benchmark::State& state) {
   const auto encoded = *encode_open_request(Command::Connect, Domain{"www.example.com"}, 443, 1, bytes(517, 0x16));
   for (auto _ : state) benchmark::DoNotOptimize(decode_open_request(encoded));
 }
-BENCHMARK(BM_DecodeOpenRequest);
+BENCHMARK(bm_decode_open_request);
 
-void BM_EncodeDatagram(benchmark::State& state) {
-  const bytes payload(1200, 0x11);
+void bm_encode_datagram(benchmark::State& state) {
+  const Bytes payload(1200, 0x11);
   const TargetAddress target = Ipv4{{10, 0, 0, 1}};
   for (auto _ : state) benchmark::DoNotOptimize(encode_datagram(7, target, 3478, payload));
 }
-BENCHMARK(BM_EncodeDatagram);
+BENCHMARK(bm_encode_datagram);
 
-void BM_DecodeDatagram(benchmark::State& state) {
+void bm_decode_datagram(benchmark::State& state) {
   const auto encoded = *encode_datagram(7, Ipv4{{10, 0, 0, 1}}, 3478, bytes(1200, 0x11));
   for (auto _ : state) benchmark::DoNotOptimize(decode_datagram(encoded));
 }
-BENCHMARK(BM_DecodeDatagram);
+BENCHMARK(bm_decode_datagram);
 
-void BM_ControlCapsRoundTrip(benchmark::State& state) {
+void bm_control_caps_round_trip(benchmark::State& state) {
   const ControlFrame caps = Caps{0, 0x2f, 64, 0x40000, 1};
   for (auto _ : state) benchmark::DoNotOptimize(decode_control(*encode_control(caps)));
 }
-BENCHMARK(BM_ControlCapsRoundTrip);
+BENCHMARK(bm_control_caps_round_trip);
 
 }  // namespace

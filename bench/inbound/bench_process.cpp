@@ -23,13 +23,13 @@ namespace vrax::bench {
 
 namespace {
 
-struct proc_stat {
+struct ProcStat {
   pid_t parent = 0;
   unsigned long long ticks = 0;  // utime + stime + cutime + cstime
   long rss_pages = 0;
 };
 
-bool read_stat(pid_t pid, proc_stat& out) {
+bool read_stat(pid_t pid, ProcStat& out) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(in, line)) return false;
@@ -48,23 +48,23 @@ bool read_stat(pid_t pid, proc_stat& out) {
   return false;
 }
 
-std::map<pid_t, proc_stat> all_processes() {
-  std::map<pid_t, proc_stat> out;
+std::map<pid_t, ProcStat> all_processes() {
+  std::map<pid_t, ProcStat> out;
   DIR* dir = opendir("/proc");
   if (!dir) return out;
   while (const dirent* entry = readdir(dir)) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (*end != '\0' || pid <= 0) continue;
-    proc_stat s;
+    ProcStat s;
     if (read_stat(static_cast<pid_t>(pid), s)) out.emplace(static_cast<pid_t>(pid), s);
   }
   closedir(dir);
   return out;
 }
 
-std::vector<proc_stat> tree_of(pid_t root, const std::map<pid_t, proc_stat>& all) {
-  std::vector<proc_stat> out;
+std::vector<ProcStat> tree_of(pid_t root, const std::map<pid_t, ProcStat>& all) {
+  std::vector<ProcStat> out;
   std::vector<pid_t> frontier{root};
   while (!frontier.empty()) {
     const pid_t pid = frontier.back();
@@ -78,8 +78,8 @@ std::vector<proc_stat> tree_of(pid_t root, const std::map<pid_t, proc_stat>& all
 
 }  // namespace
 
-child_process::child_process(std::vector<std::string> argv, const std::string& log_path,
-                             const std::vector<std::string>& extra_env) {
+ChildProcess::ChildProcess(std::vector<std::string> argv, const std::string& log_path,
+                           const std::vector<std::string>& extra_env) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -103,7 +103,7 @@ child_process::child_process(std::vector<std::string> argv, const std::string& l
   posix_spawn_file_actions_destroy(&actions);
 }
 
-child_process::~child_process() {
+ChildProcess::~ChildProcess() {
   if (pid_ <= 0) return;
   kill(-pid_, SIGTERM);
   for (int i = 0; i < 300; ++i) {
@@ -114,10 +114,10 @@ child_process::~child_process() {
   waitpid(pid_, nullptr, 0);
 }
 
-double child_process::cpu_seconds() const { return bench::cpu_seconds({this}); }
-std::size_t child_process::resident_bytes() const { return bench::resident_bytes({this}); }
+double ChildProcess::cpu_seconds() const { return bench::cpu_seconds({this}); }
+std::size_t ChildProcess::resident_bytes() const { return bench::resident_bytes({this}); }
 
-double cpu_seconds(const std::vector<const child_process*>& processes) {
+double cpu_seconds(const std::vector<const ChildProcess*>& processes) {
   const auto all = all_processes();
   unsigned long long ticks = 0;
   for (const auto* p : processes)
@@ -125,7 +125,7 @@ double cpu_seconds(const std::vector<const child_process*>& processes) {
   return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-std::size_t resident_bytes(const std::vector<const child_process*>& processes) {
+std::size_t resident_bytes(const std::vector<const ChildProcess*>& processes) {
   const auto all = all_processes();
   std::size_t pages = 0;
   for (const auto* p : processes)

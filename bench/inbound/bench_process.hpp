@@ -12,14 +12,14 @@
 
 namespace vrax::bench {
 
-class child_process {
+class ChildProcess {
  public:
   // Output goes to log_path; a missing program leaves running() false.
-  child_process(std::vector<std::string> argv, const std::string& log_path,
-                const std::vector<std::string>& extra_env = {});
-  ~child_process();
-  child_process(const child_process&) = delete;
-  child_process& operator=(const child_process&) = delete;
+  ChildProcess(std::vector<std::string> argv, const std::string& log_path,
+               const std::vector<std::string>& extra_env = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
@@ -31,8 +31,8 @@ class child_process {
   pid_t pid_ = -1;
 };
 
-double cpu_seconds(const std::vector<const child_process*>& processes);
-std::size_t resident_bytes(const std::vector<const child_process*>& processes);
+double cpu_seconds(const std::vector<const ChildProcess*>& processes);
+std::size_t resident_bytes(const std::vector<const ChildProcess*>& processes);
 
 std::string scratch_dir();
 std::uint16_t free_port();

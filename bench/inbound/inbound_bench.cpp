@@ -15,6 +15,7 @@
 // Usage: inbound_bench [bulk] [rate] [memory] [--bytes N] [--seconds S] [--idle N] [--only NAME]
 #include <unistd.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -22,7 +23,6 @@
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +49,7 @@ using asio::ip::tcp;
 constexpr const char* user = "00112233445566778899aabbccddeeff";
 constexpr double gib = 1024.0 * 1024.0 * 1024.0;
 
-struct settings {
+struct Settings {
   std::uint64_t bytes = std::uint64_t{1} << 30;
   double seconds = 5;
   std::size_t idle = 1000;
@@ -58,13 +58,13 @@ struct settings {
 };
 
 // A proxy under test: where to connect, and the processes that do the work.
-struct contestant {
+struct Contestant {
   std::string name;
-  proxy_path path;
-  std::vector<std::unique_ptr<child_process>> processes;
+  ProxyPath path;
+  std::vector<std::unique_ptr<ChildProcess>> processes;
 
-  std::vector<const child_process*> all() const {
-    std::vector<const child_process*> out;
+  std::vector<const ChildProcess*> all() const {
+    std::vector<const ChildProcess*> out;
     for (const auto& p : processes) out.push_back(p.get());
     return out;
   }
@@ -79,14 +79,14 @@ std::string path_in_scratch(const std::string& name) { return scratch_dir() + "/
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-struct vrax_server_setup {
+struct VraxServerSetup {
   std::uint16_t port = 0;
   std::string public_key_hex;
-  std::unique_ptr<child_process> process;
+  std::unique_ptr<ChildProcess> process;
 };
 
-vrax_server_setup start_vrax_server() {
-  vrax_server_setup s;
+VraxServerSetup start_vrax_server() {
+  VraxServerSetup s;
   const auto key = crypto::x25519_generate();
   s.port = free_port();
   s.public_key_hex = crypto::encode_hex(key.public_key);
@@ -94,7 +94,7 @@ vrax_server_setup start_vrax_server() {
   write_file(config, "listen = \"127.0.0.1:" + std::to_string(s.port) +
                          "\"\nmode = \"reality\"\nallow_targets = \"loopback\"\nusers = [\"" + user +
                          "\"]\nreality_private_key = \"" + crypto::encode_hex(key.private_key) + "\"\n");
-  s.process = std::make_unique<child_process>(
+  s.process = std::make_unique<ChildProcess>(
       std::vector<std::string>{std::string(VRAX_BIN_DIR) + "/vrax-server", "--config", config},
       path_in_scratch("vrax-server.log"));
   wait_for_port(s.port);
@@ -103,68 +103,73 @@ vrax_server_setup start_vrax_server() {
 
 // A vrax-client whose default route is the tunnel (or direct). The pool may
 // carry 1,024 streams so that the idle test fits in it.
-contestant start_vrax_client(const std::string& name, const vrax_server_setup& server, bool tunnel,
+Contestant start_vrax_client(const std::string& name, const VraxServerSetup& server, bool tunnel,
                              const std::string& extra_root_keys = "") {
-  contestant c{name, {free_port(), true}, {}};
+  Contestant c{name, {free_port(), true}, {}};
   const std::string config = path_in_scratch(name + ".toml");
-  write_file(config,
-             "mixed_listen = \"127.0.0.1:" + std::to_string(c.path.port) +
-                 "\"\npool_max_streams_per_conn = 256\npool_max_size = 4\n" + extra_root_keys +
-                 "\n[[upstreams]]\nid = \"bench\"\n" +
-                 "server = \"127.0.0.1:" + std::to_string(server.port) + "\"\nsni = \"www.example.org\"\nuuid = \"" +
-                 user + "\"\nmode = \"reality\"\nmasquerade_domain = \"www.example.org\"\nreality_public_key = \"" +
-                 server.public_key_hex + "\"\n\n[routing]\n" +
-                 (tunnel ? "default_action = { kind = \"proxy\", upstream = \"bench\" }\n"
-                         : "default_action = { kind = \"direct\" }\n"));
-  c.processes.push_back(std::make_unique<child_process>(
+  write_file(config, "mixed_listen = \"127.0.0.1:" + std::to_string(c.path.port) +
+                         "\"\npool_max_streams_per_conn = 256\npool_max_size = 4\n" + extra_root_keys +
+                         "\n[[upstreams]]\nid = \"bench\"\n" + "server = \"127.0.0.1:" + std::to_string(server.port) +
+                         "\"\nsni = \"www.example.org\"\nuuid = \"" + user +
+                         "\"\nmode = \"reality\"\nmasquerade_domain = \"www.example.org\"\nreality_public_key = \"" +
+                         server.public_key_hex + "\"\n\n[routing]\n" +
+                         (tunnel ? "default_action = { kind = \"proxy\", upstream = \"bench\" }\n"
+                                 : "default_action = { kind = \"direct\" }\n"));
+  c.processes.push_back(std::make_unique<ChildProcess>(
       std::vector<std::string>{std::string(VRAX_BIN_DIR) + "/vrax-client", "--config", config},
       path_in_scratch(name + ".log"), std::vector<std::string>{"VRAX_CONTROL_PATH=" + path_in_scratch(name + ".ctl")}));
   return c;
 }
 
-std::optional<contestant> start_stunnel(std::uint16_t source_port) {
+std::optional<Contestant> start_stunnel(std::uint16_t source_port) {
   if (!program_exists("stunnel4")) return std::nullopt;
   const std::string dir = scratch_dir();
   if (std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost "
-                   "-keyout " + dir + "/st.key -out " + dir + "/st.pem >/dev/null 2>&1").c_str()) != 0)
+                   "-keyout " +
+                   dir + "/st.key -out " + dir + "/st.pem >/dev/null 2>&1")
+                      .c_str()) != 0)
     return std::nullopt;
   const std::uint16_t server_port = free_port();
-  contestant c{"stunnel4", {free_port(), false}, {}};
-  const std::string common = "foreground = yes\npid =\nsslVersion = TLSv1.3\nciphersuites = TLS_AES_128_GCM_SHA256\n"
-                             "socket = l:TCP_NODELAY=1\nsocket = r:TCP_NODELAY=1\n";
+  Contestant c{"stunnel4", {free_port(), false}, {}};
+  const std::string common =
+      "foreground = yes\npid =\nsslVersion = TLSv1.3\nciphersuites = TLS_AES_128_GCM_SHA256\n"
+      "socket = l:TCP_NODELAY=1\nsocket = r:TCP_NODELAY=1\n";
   write_file(dir + "/st-server.conf", common + "[s]\naccept = 127.0.0.1:" + std::to_string(server_port) +
                                           "\nconnect = 127.0.0.1:" + std::to_string(source_port) + "\ncert = " + dir +
                                           "/st.pem\nkey = " + dir + "/st.key\n");
   write_file(dir + "/st-client.conf", common + "[c]\nclient = yes\naccept = 127.0.0.1:" + std::to_string(c.path.port) +
                                           "\nconnect = 127.0.0.1:" + std::to_string(server_port) + "\n");
-  c.processes.push_back(std::make_unique<child_process>(std::vector<std::string>{"stunnel4", dir + "/st-server.conf"},
-                                                        dir + "/st-server.log"));
-  c.processes.push_back(std::make_unique<child_process>(std::vector<std::string>{"stunnel4", dir + "/st-client.conf"},
-                                                        dir + "/st-client.log"));
+  c.processes.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{"stunnel4", dir + "/st-server.conf"},
+                                                       dir + "/st-server.log"));
+  c.processes.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{"stunnel4", dir + "/st-client.conf"},
+                                                       dir + "/st-client.log"));
   wait_for_port(server_port);
   return c;
 }
 
-std::optional<contestant> start_dante() {
-  const std::string program = program_exists("danted") ? "danted" : program_exists("/usr/sbin/danted") ? "/usr/sbin/danted" : "";
+std::optional<Contestant> start_dante() {
+  const std::string program = program_exists("danted")             ? "danted"
+                              : program_exists("/usr/sbin/danted") ? "/usr/sbin/danted"
+                                                                   : "";
   if (program.empty()) return std::nullopt;
-  contestant c{"dante", {free_port(), true}, {}};
+  Contestant c{"dante", {free_port(), true}, {}};
   const std::string config = path_in_scratch("danted.conf");
-  std::string text = "logoutput: " + path_in_scratch("danted.log") + "\ninternal: 127.0.0.1 port = " +
-                     std::to_string(c.path.port) + "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n";
+  std::string text = "logoutput: " + path_in_scratch("danted.log") +
+                     "\ninternal: 127.0.0.1 port = " + std::to_string(c.path.port) +
+                     "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n";
   if (geteuid() == 0) text += "user.privileged: root\nuser.unprivileged: nobody\n";
   text += "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\nsocks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n";
   write_file(config, text);
-  c.processes.push_back(std::make_unique<child_process>(
+  c.processes.push_back(std::make_unique<ChildProcess>(
       std::vector<std::string>{program, "-f", config, "-p", path_in_scratch("danted.pid")},
       path_in_scratch("danted.out")));
   return c;
 }
 
-std::optional<contestant> start_microsocks() {
+std::optional<Contestant> start_microsocks() {
   if (!program_exists("microsocks")) return std::nullopt;
-  contestant c{"microsocks", {free_port(), true}, {}};
-  c.processes.push_back(std::make_unique<child_process>(
+  Contestant c{"microsocks", {free_port(), true}, {}};
+  c.processes.push_back(std::make_unique<ChildProcess>(
       std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(c.path.port)},
       path_in_scratch("microsocks.log")));
   return c;
@@ -172,97 +177,107 @@ std::optional<contestant> start_microsocks() {
 
 // --- measurements -----------------------------------------------------------
 
-struct bulk_result {
+struct BulkResult {
   double mb_per_s = 0;
   double cpu_per_gib = 0;
   bool complete = false;
 };
 
-bulk_result bulk(const contestant& c, std::uint16_t source_port, std::uint64_t bytes, std::size_t streams) {
+BulkResult bulk(const Contestant& c, std::uint16_t source_port, std::uint64_t bytes, std::size_t streams) {
   asio::io_context ctx;
   std::uint64_t received = 0;
   const std::uint64_t each = bytes / streams;
   for (std::size_t i = 0; i < streams; ++i)
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-      auto flow = co_await open_flow(c.path, source_port, each);
-      if (flow) received += co_await drain(*flow);
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          auto flow = co_await open_flow(c.path, source_port, each);
+          if (flow) received += co_await drain(*flow);
+        },
+        asio::detached);
   const double cpu_before = cpu_seconds(c.all());
   const auto start = std::chrono::steady_clock::now();
   ctx.run();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = cpu_seconds(c.all()) - cpu_before;
-  bulk_result r;
+  BulkResult r;
   r.complete = received == each * streams;
   r.mb_per_s = static_cast<double>(received) / 1e6 / seconds;
   r.cpu_per_gib = received == 0 ? 0 : cpu / (static_cast<double>(received) / gib);
   return r;
 }
 
-struct rate_result {
+struct RateResult {
   double per_second = 0;
   std::uint64_t failures = 0;
 };
 
-rate_result connection_rate(const contestant& c, std::uint16_t source_port, double seconds) {
+RateResult connection_rate(const Contestant& c, std::uint16_t source_port, double seconds) {
   asio::io_context ctx;
   std::uint64_t done = 0, failures = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   for (int worker = 0; worker < 16; ++worker)
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-      while (std::chrono::steady_clock::now() < deadline) {
-        auto flow = co_await open_flow(c.path, source_port, 1024);
-        if (flow && co_await drain(*flow) == 1024) ++done;
-        else ++failures;
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          while (std::chrono::steady_clock::now() < deadline) {
+            auto flow = co_await open_flow(c.path, source_port, 1024);
+            if (flow && co_await drain(*flow) == 1024) ++done;
+            else ++failures;
+          }
+        },
+        asio::detached);
   const auto start = std::chrono::steady_clock::now();
   ctx.run();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return {static_cast<double>(done) / elapsed, failures};
 }
 
-struct memory_result {
+struct MemoryResult {
   double bytes_per_connection = 0;
   std::size_t opened = 0;
 };
 
-memory_result idle_memory(const contestant& c, const std::vector<const child_process*>& measured,
-                          std::uint16_t source_port, std::size_t count) {
+MemoryResult idle_memory(const Contestant& c, const std::vector<const ChildProcess*>& measured,
+                         std::uint16_t source_port, std::size_t count) {
   asio::io_context ctx;
   std::vector<tcp::socket> held;
   std::size_t next = 0;
   std::this_thread::sleep_for(300ms);
   const std::size_t before = resident_bytes(measured);
   for (int worker = 0; worker < 16; ++worker)
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-      while (next < count) {
-        ++next;
-        auto flow = co_await open_flow(c.path, source_port, 1024 | hold_open);
-        if (!flow) continue;
-        std::array<std::uint8_t, 1024> answer{};
-        auto [ec, n] = co_await asio::async_read(*flow, asio::buffer(answer),
-                                                 asio::experimental::as_tuple(asio::use_awaitable));
-        if (!ec) held.push_back(std::move(*flow));
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          while (next < count) {
+            ++next;
+            auto flow = co_await open_flow(c.path, source_port, 1024 | hold_open);
+            if (!flow) continue;
+            std::array<std::uint8_t, 1024> answer{};
+            auto [ec, n] = co_await asio::async_read(*flow, asio::buffer(answer),
+                                                     asio::experimental::as_tuple(asio::use_awaitable));
+            if (!ec) held.push_back(std::move(*flow));
+          }
+        },
+        asio::detached);
   ctx.run();
   std::this_thread::sleep_for(500ms);
   const std::size_t after = resident_bytes(measured);
-  memory_result r;
+  MemoryResult r;
   r.opened = held.size();
   if (!held.empty())
-    r.bytes_per_connection = (static_cast<double>(after) - static_cast<double>(before)) / static_cast<double>(held.size());
+    r.bytes_per_connection =
+        (static_cast<double>(after) - static_cast<double>(before)) / static_cast<double>(held.size());
   return r;
 }
 
-void print_bulk(const std::string& name, const bulk_result& r) {
+void print_bulk(const std::string& name, const BulkResult& r) {
   std::printf("  %-28s %9.0f MB/s %9.2f CPU-s/GiB%s\n", name.c_str(), r.mb_per_s, r.cpu_per_gib,
               r.complete ? "" : "   (INCOMPLETE)");
 }
 
-settings parse(int argc, char** argv) {
-  settings s;
+Settings parse(int argc, char** argv) {
+  Settings s;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--bytes" && i + 1 < argc) s.bytes = std::stoull(argv[++i]);
@@ -278,10 +293,10 @@ settings parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const settings s = parse(argc, argv);
+  const Settings s = parse(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   raise_open_file_limit();
-  byte_source source;
+  ByteSource source;
   auto server = start_vrax_server();
   auto tunnel = start_vrax_client("vrax tunnel", server, true);
   auto direct = start_vrax_client("vrax direct", server, false);
@@ -296,13 +311,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   tunnel.processes.push_back(std::move(server.process));  // its CPU counts for the tunnel
-  std::vector<const contestant*> socks_peers;
+  std::vector<const Contestant*> socks_peers;
   for (auto* peer : {&dante, &microsocks})
     if (*peer && (*peer)->ready()) socks_peers.push_back(&**peer);
     else std::printf("(%s not available)\n", *peer ? (*peer)->name.c_str() : "a SOCKS5 peer");
   const bool have_stunnel = stunnel && stunnel->ready();
   // One short flow each, so that pools are warm and lazy set-up is paid.
-  for (const contestant* c : {&tunnel, &direct, &tunnel_no_wait}) connection_rate(*c, source.port(), 0.2);
+  for (const Contestant* c : {&tunnel, &direct, &tunnel_no_wait}) connection_rate(*c, source.port(), 0.2);
 
   auto wanted = [&](const std::string& name) { return s.only.empty() || name.find(s.only) != std::string::npos; };
   if (s.parts.contains("bulk")) {
@@ -311,7 +326,7 @@ int main(int argc, char** argv) {
       if (wanted("vrax tunnel")) print_bulk("vrax tunnel", bulk(tunnel, source.port(), s.bytes, streams));
       if (have_stunnel && wanted("stunnel4")) print_bulk("stunnel4", bulk(*stunnel, source.port(), s.bytes, streams));
       if (wanted("vrax direct")) print_bulk("vrax direct", bulk(direct, source.port(), s.bytes, streams));
-      for (const contestant* c : socks_peers)
+      for (const Contestant* c : socks_peers)
         if (wanted(c->name)) print_bulk(c->name, bulk(*c, source.port(), s.bytes, streams));
     }
   }
@@ -320,14 +335,14 @@ int main(int argc, char** argv) {
     const auto direct_rate = connection_rate(direct, source.port(), s.seconds);
     std::printf("  %-28s %9.0f conn/s  (%llu failed)\n", "vrax direct", direct_rate.per_second,
                 static_cast<unsigned long long>(direct_rate.failures));
-    for (const contestant* c : {&tunnel, &tunnel_no_wait}) {
+    for (const Contestant* c : {&tunnel, &tunnel_no_wait}) {
       if (!wanted(c->name)) continue;
       const auto tunnel_rate = connection_rate(*c, source.port(), s.seconds);
       std::printf("  %-28s %9.0f conn/s  (%llu failed)  %.2f of direct\n", c->name.c_str(), tunnel_rate.per_second,
                   static_cast<unsigned long long>(tunnel_rate.failures),
                   direct_rate.per_second > 0 ? tunnel_rate.per_second / direct_rate.per_second : 0.0);
     }
-    for (const contestant* c : socks_peers) {
+    for (const Contestant* c : socks_peers) {
       if (!wanted(c->name)) continue;
       const auto r = connection_rate(*c, source.port(), s.seconds);
       std::printf("  %-28s %9.0f conn/s  (%llu failed)\n", c->name.c_str(), r.per_second,
@@ -336,13 +351,13 @@ int main(int argc, char** argv) {
   }
   if (s.parts.contains("memory")) {
     std::printf("resident memory per idle connection (%zu connections, after a 1 KiB exchange):\n", s.idle);
-    auto report = [&](const std::string& name, const contestant& c, std::vector<const child_process*> measured) {
+    auto report = [&](const std::string& name, const Contestant& c, std::vector<const ChildProcess*> measured) {
       const auto r = idle_memory(c, measured, source.port(), s.idle);
       std::printf("  %-28s %9.1f KiB  (%zu held)\n", name.c_str(), r.bytes_per_connection / 1024.0, r.opened);
     };
     if (wanted("vrax direct")) report("vrax direct", direct, direct.all());
     if (wanted("vrax tunnel")) report("vrax tunnel (client)", tunnel, {tunnel.processes.front().get()});
-    for (const contestant* c : socks_peers)
+    for (const Contestant* c : socks_peers)
       if (wanted(c->name)) report(c->name, *c, c->all());
   }
   return 0;

@@ -1,5 +1,6 @@
 #include "bench/inbound/load.hpp"
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -7,8 +8,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
-#include <array>
 #include <vector>
 
 namespace vrax::bench {
@@ -49,7 +48,7 @@ asio::awaitable<void> serve(tcp::socket socket) {
 
 }  // namespace
 
-byte_source::byte_source() : acceptor_(ctx_) {
+ByteSource::ByteSource() : acceptor_(ctx_) {
   acceptor_.open(tcp::v4());
   acceptor_.set_option(tcp::acceptor::reuse_address(true));
   acceptor_.bind({asio::ip::address_v4::loopback(), 0});
@@ -59,12 +58,12 @@ byte_source::byte_source() : acceptor_(ctx_) {
   thread_ = std::thread([this] { ctx_.run(); });
 }
 
-byte_source::~byte_source() {
+ByteSource::~ByteSource() {
   ctx_.stop();
   thread_.join();
 }
 
-asio::awaitable<void> byte_source::accept_loop() {
+asio::awaitable<void> ByteSource::accept_loop() {
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(nothrow);
     if (ec) {
@@ -76,8 +75,7 @@ asio::awaitable<void> byte_source::accept_loop() {
   }
 }
 
-asio::awaitable<std::optional<tcp::socket>> open_flow(proxy_path path, std::uint16_t source_port,
-                                                      std::uint64_t count) {
+asio::awaitable<std::optional<tcp::socket>> open_flow(ProxyPath path, std::uint16_t source_port, std::uint64_t count) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect({asio::ip::address_v4::loopback(), path.port}, nothrow);
   if (ec) co_return std::nullopt;
@@ -91,8 +89,8 @@ asio::awaitable<std::optional<tcp::socket>> open_flow(proxy_path path, std::uint
     std::array<std::uint8_t, 2> method{};
     auto [mec, m] = co_await asio::async_read(socket, asio::buffer(method), nothrow);
     if (mec || method[0] != 5 || method[1] != 0) co_return std::nullopt;
-    const std::array<std::uint8_t, 10> request{5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(source_port >> 8),
-                                               static_cast<std::uint8_t>(source_port)};
+    const std::array<std::uint8_t, 10> request{
+        5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(source_port >> 8), static_cast<std::uint8_t>(source_port)};
     auto [qec, q] = co_await asio::async_write(socket, asio::buffer(request), nothrow);
     if (qec) co_return std::nullopt;
     std::array<std::uint8_t, 4> head{};

@@ -8,7 +8,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <thread>
@@ -17,10 +16,10 @@ namespace vrax::bench {
 
 inline constexpr std::uint64_t hold_open = std::uint64_t{1} << 63;
 
-class byte_source {
+class ByteSource {
  public:
-  byte_source();
-  ~byte_source();
+  ByteSource();
+  ~ByteSource();
   std::uint16_t port() const { return port_; }
 
  private:
@@ -31,14 +30,14 @@ class byte_source {
   std::thread thread_;
 };
 
-struct proxy_path {
+struct ProxyPath {
   std::uint16_t port = 0;
   bool socks5 = true;  // false: the port forwards straight to the source
 };
 
 // open_flow connects through the path to the source and asks for `count`
 // bytes; empty on any failure.
-asio::awaitable<std::optional<asio::ip::tcp::socket>> open_flow(proxy_path path, std::uint16_t source_port,
+asio::awaitable<std::optional<asio::ip::tcp::socket>> open_flow(ProxyPath path, std::uint16_t source_port,
                                                                 std::uint64_t count);
 
 // drain reads until the source closes; returns the bytes read.

@@ -35,23 +35,23 @@ asio::awaitable<void> accept_all(Connection server, int streams, std::size_t& re
 }
 
 asio::awaitable<void> send_bytes(Connection client, std::size_t total) {
-  const bytes request{0, 1, 1, 127, 0, 0, 1, 0, 80, 0};
+  const Bytes request{0, 1, 1, 127, 0, 0, 1, 0, 80, 0};
   auto s = co_await client.open(request);
   if (!s) co_return;
-  const bytes block(chunk, 0x5a);
+  const Bytes block(chunk, 0x5a);
   for (std::size_t sent = 0; sent < total; sent += chunk) co_await s->write(block);
   co_await s->shutdown();
 }
 
-void BM_MuxBulk(benchmark::State& state) {
+void bm_mux_bulk(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
   const std::size_t per_stream = (64u << 20) / static_cast<std::size_t>(streams);
   for (auto _ : state) {
     asio::io_context ctx;
     auto [a, b] = mux_test::socket_pair(ctx);
-    auto client = Connection::start(ctx.get_executor(), std::make_unique<mux_test::socket_stream>(std::move(a)), {});
-    auto server = Connection::start(ctx.get_executor(), std::make_unique<mux_test::socket_stream>(std::move(b)),
-                                    {.role = Role::server});
+    auto client = Connection::start(ctx.get_executor(), std::make_unique<mux_test::SocketStream>(std::move(a)), {});
+    auto server = Connection::start(ctx.get_executor(), std::make_unique<mux_test::SocketStream>(std::move(b)),
+                                    {.role = Role::Server});
     std::size_t received = 0;
     asio::co_spawn(ctx, accept_all(server, streams, received), asio::detached);
     for (int i = 0; i < streams; ++i) asio::co_spawn(ctx, send_bytes(client, per_stream), asio::detached);
@@ -62,6 +62,6 @@ void BM_MuxBulk(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (64 << 20));
 }
-BENCHMARK(BM_MuxBulk)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(bm_mux_bulk)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -86,29 +86,27 @@ void evaluate(benchmark::State& state, TargetAddress target, int expected_tier,
   for (auto _ : state) benchmark::DoNotOptimize(rules.evaluate(query));
 }
 
-void BM_ExactDomain(benchmark::State& s) { evaluate(s, Domain{"exact-1234.example.com"}, 2); }
-void BM_SuffixDomain(benchmark::State& s) { evaluate(s, Domain{"www.cdn.suffix-2345.example.net"}, 3); }
-void BM_GeositeDomain(benchmark::State& s) { evaluate(s, Domain{"a.b.site-77777.big"}, 5); }
-void BM_UnmatchedDomain(benchmark::State& s) { evaluate(s, Domain{"www.nothing.example.edu"}, 7); }
-void BM_ProcessWithSuffix(benchmark::State& s) {
-  evaluate(s, Domain{"x.proc-1400.example.org"}, 1, "APP-1400.exe");
-}
-void BM_CidrIpv4(benchmark::State& s) { evaluate(s, Ipv4{{10, 5, 7, 9}}, 4); }
-void BM_UnmatchedIpv4(benchmark::State& s) { evaluate(s, Ipv4{{192, 0, 2, 1}}, 7); }
-void BM_CidrIpv6(benchmark::State& s) {
+void bm_exact_domain(benchmark::State& s) { evaluate(s, Domain{"exact-1234.example.com"}, 2); }
+void bm_suffix_domain(benchmark::State& s) { evaluate(s, Domain{"www.cdn.suffix-2345.example.net"}, 3); }
+void bm_geosite_domain(benchmark::State& s) { evaluate(s, Domain{"a.b.site-77777.big"}, 5); }
+void bm_unmatched_domain(benchmark::State& s) { evaluate(s, Domain{"www.nothing.example.edu"}, 7); }
+void bm_process_with_suffix(benchmark::State& s) { evaluate(s, Domain{"x.proc-1400.example.org"}, 1, "APP-1400.exe"); }
+void bm_cidr_ipv4(benchmark::State& s) { evaluate(s, Ipv4{{10, 5, 7, 9}}, 4); }
+void bm_unmatched_ipv4(benchmark::State& s) { evaluate(s, Ipv4{{192, 0, 2, 1}}, 7); }
+void bm_cidr_ipv6(benchmark::State& s) {
   evaluate(s, Ipv6{{0x20, 0x01, 0x0d, 0xb8, 0x01, 0x23, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}, 4);
 }
-BENCHMARK(BM_ExactDomain);
-BENCHMARK(BM_SuffixDomain);
-BENCHMARK(BM_GeositeDomain);
-BENCHMARK(BM_UnmatchedDomain);
-BENCHMARK(BM_ProcessWithSuffix);
-BENCHMARK(BM_CidrIpv4);
-BENCHMARK(BM_UnmatchedIpv4);
-BENCHMARK(BM_CidrIpv6);
+BENCHMARK(bm_exact_domain);
+BENCHMARK(bm_suffix_domain);
+BENCHMARK(bm_geosite_domain);
+BENCHMARK(bm_unmatched_domain);
+BENCHMARK(bm_process_with_suffix);
+BENCHMARK(bm_cidr_ipv4);
+BENCHMARK(bm_unmatched_ipv4);
+BENCHMARK(bm_cidr_ipv6);
 
 // The cost the label index saves: one name against 100,000 suffixes in turn.
-void BM_GeositeLinearScan(benchmark::State& state) {
+void bm_geosite_linear_scan(benchmark::State& state) {
   std::vector<std::string> suffixes;
   for (int i = 0; i < geosite_suffixes; ++i) suffixes.push_back("site-" + std::to_string(i) + ".big");
   const std::string name = "a.b.nothing.big";
@@ -122,12 +120,12 @@ void BM_GeositeLinearScan(benchmark::State& state) {
     benchmark::DoNotOptimize(any);
   }
 }
-void BM_GeositeIndexed(benchmark::State& state) {
+void bm_geosite_indexed(benchmark::State& state) {
   const auto& tag = big_rule_set().geosite_tags()[0];
   const std::string name = "a.b.nothing.big";
   for (auto _ : state) benchmark::DoNotOptimize(tag.matches(name));
 }
-BENCHMARK(BM_GeositeLinearScan);
-BENCHMARK(BM_GeositeIndexed);
+BENCHMARK(bm_geosite_linear_scan);
+BENCHMARK(bm_geosite_indexed);
 
 }  // namespace

@@ -13,7 +13,7 @@ using namespace vrax::tls;
 
 constexpr std::size_t record_payload = max_plaintext_len;
 
-cipher_suite suite_of(const benchmark::State& state) { return *find_suite(static_cast<std::uint16_t>(state.range(0))); }
+CipherSuite suite_of(const benchmark::State& state) { return *find_suite(static_cast<std::uint16_t>(state.range(0))); }
 
 void label(benchmark::State& state) {
   state.SetLabel(std::string(suite_of(state).name()));
@@ -21,10 +21,10 @@ void label(benchmark::State& state) {
 }
 
 // Raw AEAD: seal 16 KiB plus the inner type byte in place, as one record would.
-void BM_RawAeadSeal(benchmark::State& state) {
+void bm_raw_aead_seal(benchmark::State& state) {
   const auto suite = suite_of(state);
   const bytes key(suite.key_len(), 0x11);
-  crypto::aead aead(suite.aead, crypto::aead::direction::seal, key);
+  crypto::Aead aead(suite.aead, crypto::Aead::Direction::Seal, key);
   bytes data(record_payload + 1, 0x61);
   std::array<std::uint8_t, 12> nonce{};
   std::array<std::uint8_t, 16> tag{};
@@ -36,10 +36,10 @@ void BM_RawAeadSeal(benchmark::State& state) {
   label(state);
 }
 
-void BM_RawAeadOpen(benchmark::State& state) {
+void bm_raw_aead_open(benchmark::State& state) {
   const auto suite = suite_of(state);
   const bytes key(suite.key_len(), 0x11);
-  crypto::aead aead(suite.aead, crypto::aead::direction::open, key);
+  crypto::Aead aead(suite.aead, crypto::Aead::Direction::Open, key);
   bytes data(record_payload + 1, 0x61);
   std::array<std::uint8_t, 12> nonce{};
   std::array<std::uint8_t, 16> tag{};
@@ -52,11 +52,11 @@ void BM_RawAeadOpen(benchmark::State& state) {
 }
 
 // Record layer: what tls_write does per 16 KiB chunk, into a reused buffer.
-void BM_RecordSeal(benchmark::State& state) {
+void bm_record_seal(benchmark::State& state) {
   const auto suite = suite_of(state);
-  app_record_writer writer(suite, bytes(suite.hash_len(), 0x22));
+  AppRecordWriter writer(suite, bytes(suite.hash_len(), 0x22));
   const bytes data(record_payload, 0x61);
-  bytes out(app_record_writer::sealed_size(record_payload));
+  bytes out(AppRecordWriter::sealed_size(record_payload));
   for (auto _ : state) {
     writer.seal(std::span(out), data);
     benchmark::DoNotOptimize(out.data());
@@ -65,18 +65,18 @@ void BM_RecordSeal(benchmark::State& state) {
 }
 
 // Record layer: header check and in-place open of records read from the wire.
-void BM_RecordOpen(benchmark::State& state) {
+void bm_record_open(benchmark::State& state) {
   const auto suite = suite_of(state);
   const bytes secret(suite.hash_len(), 0x22);
   constexpr std::size_t batch = 128;
   std::vector<bytes> records(batch);
-  std::optional<app_record_reader> reader;
+  std::optional<AppRecordReader> reader;
   std::size_t next = batch;
   const bytes data(record_payload, 0x61);
   for (auto _ : state) {
     if (next == batch) {
       state.PauseTiming();
-      app_record_writer writer(suite, secret);
+      AppRecordWriter writer(suite, secret);
       for (auto& r : records) {
         r.clear();
         writer.seal(r, data);
@@ -98,7 +98,7 @@ const std::vector<std::int64_t> suites = {0x1301, 0x1302, 0x1303};
 
 }  // namespace
 
-BENCHMARK(BM_RawAeadSeal)->ArgsProduct({suites});
-BENCHMARK(BM_RecordSeal)->ArgsProduct({suites});
-BENCHMARK(BM_RawAeadOpen)->ArgsProduct({suites});
-BENCHMARK(BM_RecordOpen)->ArgsProduct({suites});
+BENCHMARK(bm_raw_aead_seal)->ArgsProduct({suites});
+BENCHMARK(bm_record_seal)->ArgsProduct({suites});
+BENCHMARK(bm_raw_aead_open)->ArgsProduct({suites});
+BENCHMARK(bm_record_open)->ArgsProduct({suites});

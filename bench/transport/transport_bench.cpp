@@ -13,14 +13,14 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -48,9 +48,9 @@ std::string scratch_dir() {
   return dir;
 }
 
-struct child {
+struct Child {
   pid_t pid = -1;
-  child(std::vector<std::string> argv, const std::string& out) {
+  Child(std::vector<std::string> argv, const std::string& out) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -61,7 +61,7 @@ struct child {
     if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
-  ~child() {
+  ~Child() {
     if (pid > 0) {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
@@ -108,13 +108,13 @@ std::uint16_t free_port() {
 }
 
 // The target every byte ends at: reads until EOF, then closes.
-class sink {
+class Sink {
  public:
-  sink() : acceptor_(ctx_, {asio::ip::address_v4::loopback(), 0}) {
+  Sink() : acceptor_(ctx_, {asio::ip::address_v4::loopback(), 0}) {
     asio::co_spawn(ctx_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { ctx_.run(); });
   }
-  ~sink() {
+  ~Sink() {
     ctx_.stop();
     thread_.join();
   }
@@ -146,20 +146,20 @@ void report(benchmark::State& state, double seconds, double cpu) {
   state.counters["cpu_s_per_GiB"] = cpu / (bytes / (1024.0 * 1024.0 * 1024.0));
 }
 
-void BM_Tunnel(benchmark::State& state) {
+void bm_tunnel(benchmark::State& state) {
   const auto streams = static_cast<std::size_t>(state.range(0));
-  sink target;
+  Sink target;
   const auto key = crypto::x25519_generate();
   const std::uint16_t port = free_port();
   const std::string config = scratch_dir() + "/server.toml";
   std::ofstream(config) << "listen = \"127.0.0.1:" << port << "\"\nmode = \"reality\"\nallow_targets = \"loopback\"\n"
-                        << "users = [\"" << user << "\"]\nreality_private_key = \"" << crypto::encode_hex(key.private_key)
-                        << "\"\n";
-  child server({std::string(VRAX_BIN_DIR) + "/vrax-server", "--config", config}, scratch_dir() + "/server.out");
+                        << "users = [\"" << user << "\"]\nreality_private_key = \""
+                        << crypto::encode_hex(key.private_key) << "\"\n";
+  Child server({std::string(VRAX_BIN_DIR) + "/vrax-server", "--config", config}, scratch_dir() + "/server.out");
   wait_for_port(port);
 
   transport::UpstreamSettings upstream;
-  upstream.mode = transport::UpstreamMode::reality;
+  upstream.mode = transport::UpstreamMode::Reality;
   upstream.server_name = "www.example.org";
   upstream.reality_public_key = key.public_key;
   upstream.uuid = user;
@@ -171,16 +171,19 @@ void BM_Tunnel(benchmark::State& state) {
   std::thread runner([&] { ctx.run(); });
   std::optional<transport::TunnelConnection> tunnel;
   std::promise<void> established;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    auto tls = co_await transport::attempt({asio::ip::address_v4::loopback(), port}, 0, upstream, settings);
-    if (tls)
-      if (auto t = co_await transport::finish(std::move(*tls), settings)) tunnel.emplace(std::move(*t));
-    established.set_value();
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto tls = co_await transport::attempt({asio::ip::address_v4::loopback(), port}, 0, upstream, settings);
+        if (tls)
+          if (auto t = co_await transport::finish(std::move(*tls), settings)) tunnel.emplace(std::move(*t));
+        established.set_value();
+      },
+      asio::detached);
   established.get_future().wait();
   if (tunnel) {
-    const bytes request = *frame::encode_open_request(frame::Command::Connect, TargetAddress{Ipv4{{127, 0, 0, 1}}},
-                                                      target.port(), 0, {});
+    const bytes request =
+        *frame::encode_open_request(frame::Command::Connect, TargetAddress{Ipv4{{127, 0, 0, 1}}}, target.port(), 0, {});
     const bytes data(chunk, 0x5a);
     double seconds = 0, cpu = 0;
     for (auto _ : state) {
@@ -189,16 +192,19 @@ void BM_Tunnel(benchmark::State& state) {
       std::atomic<std::size_t> left{streams};
       std::promise<void> all_done;
       for (std::size_t i = 0; i < streams; ++i)
-        asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-          if (auto stream = co_await tunnel->mux.open(request)) {
-            for (std::size_t sent = 0; sent < total_bytes / streams; sent += chunk)
-              if (!co_await stream->write(data)) break;
-            (void)co_await stream->shutdown();
-            while ((co_await stream->read()).kind == mux::StreamRead::Kind::Data) {
-            }
-          }
-          if (--left == 0) all_done.set_value();
-        }, asio::detached);
+        asio::co_spawn(
+            ctx,
+            [&]() -> asio::awaitable<void> {
+              if (auto stream = co_await tunnel->mux.open(request)) {
+                for (std::size_t sent = 0; sent < total_bytes / streams; sent += chunk)
+                  if (!co_await stream->write(data)) break;
+                (void)co_await stream->shutdown();
+                while ((co_await stream->read()).kind == mux::StreamRead::Kind::Data) {
+                }
+              }
+              if (--left == 0) all_done.set_value();
+            },
+            asio::detached);
       all_done.get_future().wait();
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       cpu += own_cpu_seconds() + server.cpu_seconds() - cpu_before;
@@ -213,25 +219,28 @@ void BM_Tunnel(benchmark::State& state) {
   runner.join();
 }
 
-void BM_Stunnel(benchmark::State& state) {
+void bm_stunnel(benchmark::State& state) {
   const auto streams = static_cast<std::size_t>(state.range(0));
-  sink target;
+  Sink target;
   const std::string dir = scratch_dir();
   if (std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost "
-                   "-keyout " + dir + "/st.key -out " + dir + "/st.pem >/dev/null 2>&1").c_str()) != 0) {
+                   "-keyout " +
+                   dir + "/st.key -out " + dir + "/st.pem >/dev/null 2>&1")
+                      .c_str()) != 0) {
     state.SkipWithError("openssl req failed");
     return;
   }
   const std::uint16_t server_port = free_port(), client_port = free_port();
-  const std::string common = "foreground = yes\npid =\nsslVersion = TLSv1.3\nciphersuites = TLS_AES_128_GCM_SHA256\n"
-                             "socket = l:TCP_NODELAY=1\nsocket = r:TCP_NODELAY=1\n";
+  const std::string common =
+      "foreground = yes\npid =\nsslVersion = TLSv1.3\nciphersuites = TLS_AES_128_GCM_SHA256\n"
+      "socket = l:TCP_NODELAY=1\nsocket = r:TCP_NODELAY=1\n";
   std::ofstream(dir + "/st-server.conf") << common << "[s]\naccept = 127.0.0.1:" << server_port
                                          << "\nconnect = 127.0.0.1:" << target.port() << "\ncert = " << dir
                                          << "/st.pem\nkey = " << dir << "/st.key\n";
   std::ofstream(dir + "/st-client.conf") << common << "[c]\nclient = yes\naccept = 127.0.0.1:" << client_port
                                          << "\nconnect = 127.0.0.1:" << server_port << "\n";
-  child st_server({"stunnel4", dir + "/st-server.conf"}, dir + "/st-server.out");
-  child st_client({"stunnel4", dir + "/st-client.conf"}, dir + "/st-client.out");
+  Child st_server({"stunnel4", dir + "/st-server.conf"}, dir + "/st-server.out");
+  Child st_client({"stunnel4", dir + "/st-client.conf"}, dir + "/st-client.out");
   wait_for_port(server_port);
   wait_for_port(client_port);
 
@@ -243,21 +252,24 @@ void BM_Stunnel(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     ctx.restart();
     for (std::size_t i = 0; i < streams; ++i)
-      asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-        asio::ip::tcp::socket s(ctx);
-        auto [ec] = co_await s.async_connect({asio::ip::address_v4::loopback(), client_port}, nothrow);
-        if (ec) co_return;
-        for (std::size_t sent = 0; sent < total_bytes / streams; sent += chunk) {
-          auto [wec, n] = co_await asio::async_write(s, asio::buffer(data), nothrow);
-          if (wec) co_return;
-        }
-        s.shutdown(asio::ip::tcp::socket::shutdown_send);
-        std::array<std::uint8_t, 512> buf{};
-        for (;;) {
-          auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), nothrow);
-          if (rec) break;
-        }
-      }, asio::detached);
+      asio::co_spawn(
+          ctx,
+          [&]() -> asio::awaitable<void> {
+            asio::ip::tcp::socket s(ctx);
+            auto [ec] = co_await s.async_connect({asio::ip::address_v4::loopback(), client_port}, nothrow);
+            if (ec) co_return;
+            for (std::size_t sent = 0; sent < total_bytes / streams; sent += chunk) {
+              auto [wec, n] = co_await asio::async_write(s, asio::buffer(data), nothrow);
+              if (wec) co_return;
+            }
+            s.shutdown(asio::ip::tcp::socket::shutdown_send);
+            std::array<std::uint8_t, 512> buf{};
+            for (;;) {
+              auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), nothrow);
+              if (rec) break;
+            }
+          },
+          asio::detached);
     ctx.run();
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     cpu += own_cpu_seconds() + st_server.cpu_seconds() + st_client.cpu_seconds() - cpu_before;
@@ -265,7 +277,7 @@ void BM_Stunnel(benchmark::State& state) {
   report(state, seconds, cpu);
 }
 
-BENCHMARK(BM_Tunnel)->Arg(1)->Arg(8)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Stunnel)->Arg(1)->Arg(8)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(bm_tunnel)->Arg(1)->Arg(8)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(bm_stunnel)->Arg(1)->Arg(8)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -57,7 +57,7 @@ void establish(benchmark::State& state, bool reality) {
     u.sni = "localhost";
     u.trusted_cert_der_path = pki.ec_der;
   }
-  transport_test::server_process server(toml);
+  transport_test::ServerProcess server(toml);
   if (!server.running()) {
     state.SkipWithError("vrax-server did not start");
     return;
@@ -71,7 +71,8 @@ void establish(benchmark::State& state, bool reality) {
   upstream::UpstreamManagerOptions options;
   options.output.err = [](std::string_view) {};
   auto manager = upstream::make_upstream_manager(io.get_executor(), config, options);
-  const auto request = *frame::encode_open_request(frame::Command::Connect, TargetAddress{Ipv4{{127, 0, 0, 1}}}, 9, 0, {});
+  const auto request =
+      *frame::encode_open_request(frame::Command::Connect, TargetAddress{Ipv4{{127, 0, 0, 1}}}, 9, 0, {});
 
   // One establishment first so the server's process and caches are warm.
   (void)run(io, manager->open_dedicated_stream("bench", "bench", request));
@@ -95,10 +96,10 @@ void establish(benchmark::State& state, bool reality) {
   state.counters["min_ms"] = ms.front();
 }
 
-void BM_establish_standard(benchmark::State& state) { establish(state, false); }
-void BM_establish_reality(benchmark::State& state) { establish(state, true); }
+void bm_establish_standard(benchmark::State& state) { establish(state, false); }
+void bm_establish_reality(benchmark::State& state) { establish(state, true); }
 
 }  // namespace
 
-BENCHMARK(BM_establish_standard)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_establish_reality)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_establish_standard)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_establish_reality)->Iterations(1)->Unit(benchmark::kMillisecond);

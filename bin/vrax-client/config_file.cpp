@@ -27,7 +27,7 @@ std::expected<std::string, IoError> read_config_file(const std::string& path) {
     const std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
     text.append(chunk, n);
     if (text.size() > max_config_file_size) {
-      return std::unexpected(io_error(io_errc::invalid_data, "configuration file is larger than 4 MiB"));
+      return std::unexpected(io_error(IoErrc::InvalidData, "configuration file is larger than 4 MiB"));
     }
     if (n < sizeof chunk) {
       if (std::ferror(file.get())) return std::unexpected(last_os_error());
@@ -35,7 +35,7 @@ std::expected<std::string, IoError> read_config_file(const std::string& path) {
     }
   }
   if (!is_valid_utf8(text)) {
-    return std::unexpected(io_error(io_errc::invalid_data, "stream did not contain valid UTF-8"));
+    return std::unexpected(io_error(IoErrc::InvalidData, "stream did not contain valid UTF-8"));
   }
   return text;
 }

@@ -15,7 +15,7 @@ namespace {
 
 constexpr auto quit_delay = std::chrono::milliseconds(150);
 
-class no_upstream_state final : public control::upstream_state_view {
+class NoUpstreamState final : public control::UpstreamStateView {
  public:
   std::uint64_t try_warm_connections(std::string_view) const override { return 0; }
   std::optional<std::string> try_last_error(std::string_view) const override { return std::nullopt; }
@@ -31,12 +31,12 @@ std::vector<std::pair<std::string_view, std::uint64_t>> counters_now() {
 
 }  // namespace
 
-void start_control(Runtime& runtime, control_inputs inputs) {
-  if (!inputs.upstreams) inputs.upstreams = std::make_shared<no_upstream_state>();
-  auto services = std::make_shared<control::control_services>();
+void start_control(Runtime& runtime, ControlInputs inputs) {
+  if (!inputs.upstreams) inputs.upstreams = std::make_shared<NoUpstreamState>();
+  auto services = std::make_shared<control::ControlServices>();
   services->active = inputs.active;
   services->status = [inputs] {
-    control::status_inputs in;
+    control::StatusInputs in;
     in.config = inputs.config.get();
     in.active = inputs.active->load(std::memory_order_relaxed);
     in.default_action = inputs.default_action;

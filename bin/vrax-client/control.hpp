@@ -11,16 +11,16 @@
 
 namespace vrax::client {
 
-struct control_inputs {
+struct ControlInputs {
   std::shared_ptr<const config::ClientConfig> config;
   std::shared_ptr<std::atomic<bool>> active;
   std::string default_action;  // the router's, in display form; fixed for the process
   // Pools and health records; none yet means every upstream shows 0 and null.
-  std::shared_ptr<const control::upstream_state_view> upstreams;
+  std::shared_ptr<const control::UpstreamStateView> upstreams;
 };
 
 // start_control starts the control server task; it runs for the life of the
 // process. A quit request ends the process with status 0 150 ms later.
-void start_control(Runtime& runtime, control_inputs inputs);
+void start_control(Runtime& runtime, ControlInputs inputs);
 
 }  // namespace vrax::client

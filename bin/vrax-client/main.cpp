@@ -1,7 +1,6 @@
 // vrax-client: process entry. Builds the runtime, runs the start-up task on
 // it and turns the outcome into the exit status.
 #include <asio/co_spawn.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>

@@ -8,7 +8,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
-
 #include <condition_variable>
 #include <expected>
 #include <memory>

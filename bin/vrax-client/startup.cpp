@@ -1,16 +1,16 @@
 #include "bin/vrax-client/startup.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
 
 #include "bin/vrax-client/command_line.hpp"
+#include "bin/vrax-client/config_file.hpp"
 #include "bin/vrax-client/control.hpp"
 #include "bin/vrax-client/mixed_inbound/serve.hpp"
-#include "bin/vrax-client/upstream/live_upstream.hpp"
-#include "bin/vrax-client/config_file.hpp"
 #include "bin/vrax-client/startup_report.hpp"
+#include "bin/vrax-client/upstream/live_upstream.hpp"
 #include "vrax-core/output.hpp"
 #include "vrax-dns/bootstrap/dns_bootstrap.hpp"
 #include "vrax-dns/lookup/direct_servers.hpp"
@@ -51,8 +51,8 @@ void build_upstream_manager(Runtime& runtime, SharedState& state) {
 
 // The control endpoint task; it always runs.
 void start_control_endpoint(Runtime& runtime, const SharedState& state) {
-  start_control(runtime, control_inputs{state.config, state.active, state.router->default_action().display(),
-                                        state.upstreams});
+  start_control(runtime,
+                ControlInputs{state.config, state.active, state.router->default_action().display(), state.upstreams});
 }
 
 // Builds the split-DNS resolver and its fake-IP pool on `listen`, binds its
@@ -70,8 +70,8 @@ void start_pool_warm_up(Runtime&, const SharedState& state) { state.upstreams->s
 
 // The accept loop of the mixed inbound; returns only with an accept error.
 asio::awaitable<StartupResult> serve_mixed_inbound(Runtime&, SharedState state, tcp::acceptor listener) {
-  auto ec = co_await inbound::serve_mixed_inbound(
-      std::move(listener), {state.config, state.router, state.upstreams, nullptr, state.active});
+  auto ec = co_await inbound::serve_mixed_inbound(std::move(listener),
+                                                  {state.config, state.router, state.upstreams, nullptr, state.active});
   co_return fail_io(ec);
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <atomic>
 #include <expected>
 #include <memory>

@@ -8,9 +8,7 @@ namespace {
 
 std::string_view to_text(bool v) { return v ? "true" : "false"; }
 
-std::string_view to_text(config::OversizedPolicy p) {
-  return p == config::OversizedPolicy::Drop ? "drop" : "log";
-}
+std::string_view to_text(config::OversizedPolicy p) { return p == config::OversizedPolicy::Drop ? "drop" : "log"; }
 
 std::string_view to_text(config::P2pFallbackPolicy p) {
   switch (p) {

@@ -10,7 +10,7 @@ using namespace vrax::transport;
 // The server reads an unmasked authentication record and a client Caps from
 // the network; both must hold for any bytes.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const byte_span in(data, size);
+  const ByteSpan in(data, size);
   if (auto record = parse_auth_record(in)) {
     // Only version 1 parses, and it rebuilds to the same bytes.
     auto rebuilt = build_auth_record(record->id, record->unix_seconds);

@@ -8,7 +8,7 @@
 #include "vrax-dns/wire/dns_message.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const vrax::byte_span response{data, size};
+  const vrax::ByteSpan response{data, size};
   for (std::uint16_t qtype : {vrax::dns::qtype_a, vrax::dns::qtype_aaaa}) {
     auto r = vrax::dns::parse_upstream_answers(response, qtype);
     if (!r) {

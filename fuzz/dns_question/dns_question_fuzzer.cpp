@@ -13,7 +13,7 @@ void require(bool ok) {
   if (!ok) std::abort();
 }
 
-void check_response(vrax::byte_span response, const vrax::dns::DnsQuestion& q) {
+void check_response(vrax::ByteSpan response, const vrax::dns::DnsQuestion& q) {
   auto back = vrax::dns::parse_question(response);
   require(back.has_value());
   require(back->name == q.name && back->qtype == q.qtype && back->qclass == q.qclass);
@@ -23,7 +23,7 @@ void check_response(vrax::byte_span response, const vrax::dns::DnsQuestion& q) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const vrax::byte_span query{data, size};
+  const vrax::ByteSpan query{data, size};
   auto q = vrax::dns::parse_question(query);
   if (!q) {
     (void)vrax::dns::to_string(q.error());

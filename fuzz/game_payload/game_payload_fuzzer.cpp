@@ -26,11 +26,11 @@ GameSettings fuzz_settings() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const GameSettings settings = fuzz_settings();
-  byte_reader in(byte_span(data, size));
+  ByteReader in(byte_span(data, size));
   const auto port = in.u16();
   const auto name = in.prefixed8();
   if (!port || !name) return 0;
-  const byte_span payload = in.rest();
+  const ByteSpan payload = in.rest();
 
   const bool stun = is_stun_message(payload);
   const bool dtls = is_dtls_record(payload);

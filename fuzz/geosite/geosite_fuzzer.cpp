@@ -18,7 +18,7 @@ bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const byte_span in(data, size);
+  const ByteSpan in(data, size);
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)geosite_stem(text);
 
@@ -33,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& p : *lines) {
     if (p.line <= previous || p.line > line_count) std::abort();
     previous = p.line;
-    if (!p.value.empty() && (is_ascii_space(p.value.front()) || is_ascii_space(p.value.back())))
-      std::abort();
+    if (!p.value.empty() && (is_ascii_space(p.value.front()) || is_ascii_space(p.value.back()))) std::abort();
     if (p.kind != GeositePatternKind::Regex &&
         std::any_of(p.value.begin(), p.value.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
       std::abort();
@@ -46,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Every declared value, and its tails, is a name worth probing.
   for (const auto& p : *lines) {
     for (std::string_view name = p.value; !name.empty(); name.remove_prefix(1)) {
-      const bool linear = std::any_of(suffixes.begin(), suffixes.end(),
-                                      [&](std::string_view s) { return suffix_matches(name, s); });
+      const bool linear =
+          std::any_of(suffixes.begin(), suffixes.end(), [&](std::string_view s) { return suffix_matches(name, s); });
       if (linear != index.any_match(name)) std::abort();
       if (name.size() > 64) break;
     }

@@ -7,7 +7,7 @@
 using namespace vrax;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const byte_span in(data, size);
+  const ByteSpan in(data, size);
   const auto scan = http::scan_head(in);
   if (scan.kind != http::HeadScan::Kind::Complete) return 0;
   if (scan.head_len > size || scan.head_len > http::max_head) std::abort();
@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!request) return 0;
   // Either way the bytes after the head travel last and unchanged.
   if (request->initial.size() < leftover.size() ||
-      !std::equal(leftover.begin(), leftover.end(), request->initial.end() - static_cast<std::ptrdiff_t>(leftover.size())))
+      !std::equal(leftover.begin(), leftover.end(),
+                  request->initial.end() - static_cast<std::ptrdiff_t>(leftover.size())))
     std::abort();
   return 0;
 }

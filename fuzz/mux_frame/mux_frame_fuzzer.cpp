@@ -12,7 +12,7 @@ using namespace vrax;
 using namespace vrax::frame;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const byte_span in(data, size);
+  const ByteSpan in(data, size);
 
   if (auto frame = parse_mux_frame(in)) {
     auto again = encode_mux_frame(frame->stream_id, frame->flags, frame->payload);

@@ -6,7 +6,7 @@
 using namespace vrax;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const byte_span in(data, size);
+  const ByteSpan in(data, size);
   std::size_t used = 0;
   auto request = socks::parse_socks5_request(in, &used);
   if (!request) return 0;

@@ -8,12 +8,12 @@
 #include "vrax-cloak/tls/client_hello_parser.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  vrax::byte_span in(data, size);
+  vrax::ByteSpan in(data, size);
   (void)vrax::tls::parse_certificate_message(in);
   (void)vrax::tls::parse_certificate_verify(in);
   (void)vrax::tls::parse_client_hello(in);
 
-  vrax::tls::client_handshake client({"fuzz.example", {vrax::tls::cert_check::none, {}}, std::nullopt}, 0);
+  vrax::tls::ClientHandshake client({"fuzz.example", {vrax::tls::CertCheck::None, {}}, std::nullopt}, 0);
   (void)client.start();
   vrax::bytes body;
   while (in.size() >= 5 && !client.flight_complete()) {

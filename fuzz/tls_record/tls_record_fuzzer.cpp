@@ -12,7 +12,7 @@ namespace {
 using namespace vrax;
 using namespace vrax::tls;
 
-void read_all(app_record_reader& reader, byte_span in) {
+void read_all(AppRecordReader& reader, ByteSpan in) {
   bytes body;
   while (in.size() >= 5) {
     auto len = reader.on_header(in.first(5));
@@ -20,12 +20,13 @@ void read_all(app_record_reader& reader, byte_span in) {
     if (*len > max_ciphertext_len) std::abort();
     if (in.size() - 5 < *len) return;
     body.assign(in.begin() + 5, in.begin() + 5 + static_cast<std::ptrdiff_t>(*len));
-    const byte_span header = in.first(5);
+    const ByteSpan header = in.first(5);
     in = in.subspan(5 + *len);
     (void)header;
     auto rec = reader.on_body(body);
     if (!rec) return;
-    if (!rec->data.empty() && (rec->data.data() < body.data() || rec->data.data() + rec->data.size() > body.data() + body.size()))
+    if (!rec->data.empty() &&
+        (rec->data.data() < body.data() || rec->data.data() + rec->data.size() > body.data() + body.size()))
       std::abort();
   }
 }
@@ -34,16 +35,16 @@ void read_all(app_record_reader& reader, byte_span in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const cipher_suite suite = *find_suite(0x1301 + data[0] % 3);
+  const CipherSuite suite = *find_suite(0x1301 + data[0] % 3);
   const bytes secret(suite.hash_len(), 0x5c);
-  app_record_reader reader(suite, secret);
-  byte_span in(data + 1, size - 1);
+  AppRecordReader reader(suite, secret);
+  ByteSpan in(data + 1, size - 1);
   if (data[0] & 0x80) {
     read_all(reader, in);
     return 0;
   }
   // Sealed mode: each chunk is [type][len][content] and becomes one record.
-  record_protection writer(suite, crypto::aead::direction::seal, secret);
+  RecordProtection writer(suite, crypto::Aead::Direction::Seal, secret);
   bytes stream;
   while (in.size() >= 2) {
     const std::uint8_t type = in[0];

@@ -7,14 +7,16 @@
 #include "vrax-cloak/tls/server_hello.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const vrax::byte_span in(data, size);
+  const vrax::ByteSpan in(data, size);
   if (auto sh = vrax::tls::parse_server_hello(in)) {
     // Every view must lie inside the input.
-    auto inside = [&](vrax::byte_span s) { return s.empty() || (s.data() >= data && s.data() + s.size() <= data + size); };
+    auto inside = [&](vrax::ByteSpan s) {
+      return s.empty() || (s.data() >= data && s.data() + s.size() <= data + size);
+    };
     if (!inside(sh->message) || !inside(sh->session_id) || !inside(sh->x25519_key) || !inside(sh->random)) std::abort();
     if (!sh->retry_request && sh->x25519_key.size() != 32) std::abort();
   }
-  const vrax::bytes zeros(32, 0);
+  const vrax::Bytes zeros(32, 0);
   if (auto n = vrax::tls::normalise_server_hello(in, zeros)) {
     if (n->size() > size) std::abort();
   }

@@ -9,11 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
@@ -23,7 +23,7 @@ namespace vrax::platform {
 
 namespace {
 
-using stream_protocol = asio::local::stream_protocol;
+using StreamProtocol = asio::local::stream_protocol;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 IoError errno_error(std::string what) {
@@ -31,57 +31,55 @@ IoError errno_error(std::string what) {
   return io_error(ec, what + ": " + ec.message());
 }
 
-class socket_connection final : public control_connection {
+class SocketConnection final : public ControlConnection {
  public:
-  explicit socket_connection(stream_protocol::socket s) : socket_(std::move(s)) {}
+  explicit SocketConnection(StreamProtocol::socket s) : socket_(std::move(s)) {}
 
   asio::awaitable<std::expected<void, IoError>> read_exact(std::span<std::uint8_t> into) override {
     auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(into.data(), into.size()), nothrow);
     if (ec) co_return std::unexpected(io_error(ec));
     co_return std::expected<void, IoError>{};
   }
-  asio::awaitable<std::expected<void, IoError>> write_all(byte_span data) override {
+  asio::awaitable<std::expected<void, IoError>> write_all(ByteSpan data) override {
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), nothrow);
     if (ec) co_return std::unexpected(io_error(ec));
-    if (n != data.size()) co_return std::unexpected(io_error(make_error_code(io_errc::write_zero)));
+    if (n != data.size()) co_return std::unexpected(io_error(make_error_code(IoErrc::WriteZero)));
     co_return std::expected<void, IoError>{};
   }
 
  private:
-  stream_protocol::socket socket_;
+  StreamProtocol::socket socket_;
 };
 
-bool peer_is_owner(stream_protocol::socket& s) {
+bool peer_is_owner(StreamProtocol::socket& s) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
   return cred.uid == ::geteuid();
 }
 
-class socket_listener final : public control_listener {
+class SocketListener final : public ControlListener {
  public:
-  socket_listener(stream_protocol::acceptor a, std::string path)
-      : acceptor_(std::move(a)), path_(std::move(path)) {}
-  ~socket_listener() override {
+  SocketListener(StreamProtocol::acceptor a, std::string path) : acceptor_(std::move(a)), path_(std::move(path)) {}
+  ~SocketListener() override {
     // Only our own socket file: the path may have been replaced meanwhile.
     struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid() &&
-        st.st_ino == inode_)
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid() && st.st_ino == inode_)
       ::unlink(path_.c_str());
   }
   void set_inode(ino_t inode) { inode_ = inode; }
 
-  asio::awaitable<std::expected<std::unique_ptr<control_connection>, IoError>> accept() override {
+  asio::awaitable<std::expected<std::unique_ptr<ControlConnection>, IoError>> accept() override {
     for (;;) {
       auto [ec, s] = co_await acceptor_.async_accept(nothrow);
       if (ec) co_return std::unexpected(io_error(ec));
       if (!peer_is_owner(s)) continue;  // another user: closed without a word
-      co_return std::make_unique<socket_connection>(std::move(s));
+      co_return std::make_unique<SocketConnection>(std::move(s));
     }
   }
 
  private:
-  stream_protocol::acceptor acceptor_;
+  StreamProtocol::acceptor acceptor_;
   std::string path_;
   ino_t inode_ = 0;
 };
@@ -92,8 +90,8 @@ std::expected<void, IoError> ensure_private_dir(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_error(dir));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-    return std::unexpected(io_error(std::make_error_code(std::errc::permission_denied),
-                                    dir + ": not a private directory of this user"));
+    return std::unexpected(
+        io_error(std::make_error_code(std::errc::permission_denied), dir + ": not a private directory of this user"));
   return {};
 }
 
@@ -108,12 +106,12 @@ std::expected<void, IoError> clear_stale_socket(const std::string& path) {
     return std::unexpected(io_error(std::make_error_code(std::errc::file_exists),
                                     path + ": exists and is not a control socket of this user"));
   asio::io_context probe_ctx;
-  stream_protocol::socket probe(probe_ctx);
+  StreamProtocol::socket probe(probe_ctx);
   std::error_code ec;
-  probe.connect(stream_protocol::endpoint(path), ec);
+  probe.connect(StreamProtocol::endpoint(path), ec);
   if (!ec)
-    return std::unexpected(io_error(std::make_error_code(std::errc::address_in_use),
-                                    path + ": another client instance is listening"));
+    return std::unexpected(
+        io_error(std::make_error_code(std::errc::address_in_use), path + ": another client instance is listening"));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error(path));
   return {};
 }
@@ -127,11 +125,11 @@ std::string control_endpoint_path() {
   return "/tmp/velmora-" + std::to_string(::geteuid()) + "/ctl";
 }
 
-std::expected<std::unique_ptr<control_listener>, IoError> open_control_listener(
-    asio::any_io_executor executor, const std::string& path) {
+std::expected<std::unique_ptr<ControlListener>, IoError> open_control_listener(asio::any_io_executor executor,
+                                                                               const std::string& path) {
   if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path))
-    return std::unexpected(io_error(std::make_error_code(std::errc::filename_too_long),
-                                    "control socket path is empty or too long"));
+    return std::unexpected(
+        io_error(std::make_error_code(std::errc::filename_too_long), "control socket path is empty or too long"));
   // The per-user default lives in a directory we make private first.
   const auto slash = path.rfind('/');
   if (std::getenv("VRAX_CONTROL_PATH") == nullptr && slash != std::string::npos && slash > 0 &&
@@ -140,27 +138,26 @@ std::expected<std::unique_ptr<control_listener>, IoError> open_control_listener(
   }
   if (auto ok = clear_stale_socket(path); !ok) return std::unexpected(ok.error());
 
-  stream_protocol::acceptor acceptor(executor);
+  StreamProtocol::acceptor acceptor(executor);
   std::error_code ec;
-  acceptor.open(stream_protocol(), ec);
-  if (!ec) acceptor.bind(stream_protocol::endpoint(path), ec);
+  acceptor.open(StreamProtocol(), ec);
+  if (!ec) acceptor.bind(StreamProtocol::endpoint(path), ec);
   if (ec) return std::unexpected(io_error(ec, path + ": " + ec.message()));
   if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(errno_error(path));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(io_error(ec, path + ": " + ec.message()));
 
   struct stat st {};
-  auto listener = std::make_unique<socket_listener>(std::move(acceptor), path);
+  auto listener = std::make_unique<SocketListener>(std::move(acceptor), path);
   if (::lstat(path.c_str(), &st) == 0) listener->set_inode(st.st_ino);
   return listener;
 }
 
-asio::awaitable<std::expected<std::unique_ptr<control_connection>, IoError>> connect_control(
-    const std::string& path) {
-  stream_protocol::socket s(co_await asio::this_coro::executor);
-  auto [ec] = co_await s.async_connect(stream_protocol::endpoint(path), nothrow);
+asio::awaitable<std::expected<std::unique_ptr<ControlConnection>, IoError>> connect_control(const std::string& path) {
+  StreamProtocol::socket s(co_await asio::this_coro::executor);
+  auto [ec] = co_await s.async_connect(StreamProtocol::endpoint(path), nothrow);
   if (ec) co_return std::unexpected(io_error(ec, path + ": " + ec.message()));
-  co_return std::make_unique<socket_connection>(std::move(s));
+  co_return std::make_unique<SocketConnection>(std::move(s));
 }
 
 }  // namespace vrax::platform

@@ -1,7 +1,6 @@
 #include "platform/error_class.hpp"
 
 #include <asio/error.hpp>
-
 #include <cerrno>
 
 namespace vrax::platform {
@@ -27,13 +26,12 @@ bool is_peer_disconnect(const std::error_code& code) {
 bool is_socket_shut_down(const std::error_code& code) { return is_os_error(code) && code.value() == ESHUTDOWN; }
 
 AcceptFailure classify_accept_error(const std::error_code& code) {
-  if (!is_os_error(code)) return AcceptFailure::listener_broken;
+  if (!is_os_error(code)) return AcceptFailure::ListenerBroken;
   switch (code.value()) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
-    case ENOMEM:
-      return AcceptFailure::out_of_resources;
+    case ENOMEM: return AcceptFailure::OutOfResources;
     // accept(2) passes on pending network errors of the new connection; they
     // are that connection's, as are an abort before accept and a firewall veto.
     case ECONNABORTED:
@@ -47,10 +45,8 @@ AcceptFailure classify_accept_error(const std::error_code& code) {
     case ENONET:
     case EHOSTUNREACH:
     case EOPNOTSUPP:
-    case ENETUNREACH:
-      return AcceptFailure::connection_only;
-    default:
-      return AcceptFailure::listener_broken;
+    case ENETUNREACH: return AcceptFailure::ConnectionOnly;
+    default: return AcceptFailure::ListenerBroken;
   }
 }
 

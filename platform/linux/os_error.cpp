@@ -43,12 +43,12 @@ std::string_view errno_kind_name(int code) {
   }
 }
 
-std::string_view vrax_kind_name(io_errc code) {
+std::string_view vrax_kind_name(IoErrc code) {
   switch (code) {
-    case io_errc::invalid_data: return "InvalidData";
-    case io_errc::unexpected_eof: return "UnexpectedEof";
-    case io_errc::write_zero: return "WriteZero";
-    case io_errc::timed_out: return "TimedOut";
+    case IoErrc::InvalidData: return "InvalidData";
+    case IoErrc::UnexpectedEof: return "UnexpectedEof";
+    case IoErrc::WriteZero: return "WriteZero";
+    case IoErrc::TimedOut: return "TimedOut";
   }
   return "Other";
 }
@@ -64,14 +64,14 @@ bool is_os_error(const std::error_code& code) {
 
 std::string_view io_error_kind_name(const std::error_code& code) {
   if (is_os_error(code)) return errno_kind_name(code.value());
-  if (code.category() == io_category()) return vrax_kind_name(static_cast<io_errc>(code.value()));
+  if (code.category() == io_category()) return vrax_kind_name(static_cast<IoErrc>(code.value()));
   return "Other";
 }
 
 std::string debug_io_error(const IoError& error) {
   if (is_os_error(error.code) && error.text.empty()) {
-    return "Os { code: " + std::to_string(error.code.value()) + ", kind: " +
-           std::string(io_error_kind_name(error.code)) +
+    return "Os { code: " + std::to_string(error.code.value()) +
+           ", kind: " + std::string(io_error_kind_name(error.code)) +
            ", message: " + debug_string(error.code.message()) + " }";
   }
   return "Custom { kind: " + std::string(io_error_kind_name(error.code)) +

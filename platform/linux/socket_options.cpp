@@ -10,7 +10,7 @@ namespace vrax::platform {
 
 namespace {
 
-std::expected<void, std::error_code> set_int_option(native_socket s, int level, int name, int value) {
+std::expected<void, std::error_code> set_int_option(NativeSocket s, int level, int name, int value) {
   if (::setsockopt(s, level, name, &value, sizeof value) != 0)
     return std::unexpected(std::error_code(errno, std::system_category()));
   return {};
@@ -18,11 +18,11 @@ std::expected<void, std::error_code> set_int_option(native_socket s, int level, 
 
 }  // namespace
 
-std::expected<void, std::error_code> set_tcp_nodelay(native_socket s) {
+std::expected<void, std::error_code> set_tcp_nodelay(NativeSocket s) {
   return set_int_option(s, IPPROTO_TCP, TCP_NODELAY, 1);
 }
 
-std::expected<void, std::error_code> enable_keepalive(native_socket s, std::chrono::seconds idle) {
+std::expected<void, std::error_code> enable_keepalive(NativeSocket s, std::chrono::seconds idle) {
   if (auto ok = set_int_option(s, SOL_SOCKET, SO_KEEPALIVE, 1); !ok) return ok;
   return set_int_option(s, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(idle.count()));
 }

@@ -2,6 +2,7 @@
 // fail with EMFILE. That must pause the proxy port, not end it (and with it
 // the process): once the flood is gone the port serves again.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,13 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-#include <gtest/gtest.h>
-
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -52,7 +51,8 @@ asio::error_code read_within(tcp::socket& s, std::span<std::uint8_t> into, std::
   std::size_t got = 0;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (got < into.size()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{s.native_handle(), POLLIN, 0};
     if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return asio::error::timed_out;
     const ssize_t n = recv(s.native_handle(), into.data() + got, into.size() - got, 0);
@@ -73,7 +73,8 @@ class LimitedClient {
         << "[[upstreams]]\nid = \"refusing\"\nserver = \"127.0.0.1:1\"\nsni = \"refusing.test\"\n"
         << "uuid = \"00112233445566778899aabbccddeeff\"\nverify_cert = false\n"
         << "[routing]\ndefault_action = { kind = \"direct\" }\n";
-    std::vector<std::string> args{"prlimit", "--nofile=64:64", "--", std::string(VRAX_BIN_DIR) + "/vrax-client",
+    std::vector<std::string> args{"prlimit",  "--nofile=64:64",
+                                  "--",       std::string(VRAX_BIN_DIR) + "/vrax-client",
                                   "--config", (dir_ / "client.toml").string()};
     std::vector<std::string> env_text{"VRAX_CONTROL_PATH=" + (dir_ / "ctl").string()};
     std::vector<char*> argv, envp;
@@ -120,15 +121,15 @@ TEST(AcceptFlood, ErrorsAreSortedByWhatTheyMeanForTheListener) {
     std::error_code code;
     AcceptFailure expected;
   } cases[] = {
-      {{EMFILE, std::system_category()}, AcceptFailure::out_of_resources},
-      {{ENFILE, std::system_category()}, AcceptFailure::out_of_resources},
-      {{ENOBUFS, std::system_category()}, AcceptFailure::out_of_resources},
-      {asio::error::connection_aborted, AcceptFailure::connection_only},
-      {{EPROTO, std::system_category()}, AcceptFailure::connection_only},
-      {{EPERM, std::system_category()}, AcceptFailure::connection_only},
-      {asio::error::bad_descriptor, AcceptFailure::listener_broken},
-      {asio::error::operation_aborted, AcceptFailure::listener_broken},
-      {make_error_code(std::errc::invalid_argument), AcceptFailure::listener_broken},
+      {{EMFILE, std::system_category()}, AcceptFailure::OutOfResources},
+      {{ENFILE, std::system_category()}, AcceptFailure::OutOfResources},
+      {{ENOBUFS, std::system_category()}, AcceptFailure::OutOfResources},
+      {asio::error::connection_aborted, AcceptFailure::ConnectionOnly},
+      {{EPROTO, std::system_category()}, AcceptFailure::ConnectionOnly},
+      {{EPERM, std::system_category()}, AcceptFailure::ConnectionOnly},
+      {asio::error::bad_descriptor, AcceptFailure::ListenerBroken},
+      {asio::error::operation_aborted, AcceptFailure::ListenerBroken},
+      {make_error_code(std::errc::invalid_argument), AcceptFailure::ListenerBroken},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::classify_accept_error(c.code), c.expected) << c.code.message();
 }
@@ -170,7 +171,8 @@ TEST(AcceptFlood, RunningOutOfDescriptorsOnlyPausesTheProxyPort) {
   EXPECT_EQ(reply, (std::array<std::uint8_t, 2>{5, 0}));
   EXPECT_TRUE(client.alive()) << client.err();
   const std::string err = client.err();
-  const std::string warning = "warn: mixed inbound: cannot accept (Too many open files (os error 24)); retrying every 100 ms";
+  const std::string warning =
+      "warn: mixed inbound: cannot accept (Too many open files (os error 24)); retrying every 100 ms";
   EXPECT_NE(err.find(warning), std::string::npos) << err;
 }
 

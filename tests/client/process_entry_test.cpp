@@ -1,15 +1,13 @@
-#include "bin/vrax-client/build_info.hpp"
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 
+#include "bin/vrax-client/build_info.hpp"
 #include "run_program.hpp"
 
 namespace vrax::client {
@@ -63,9 +61,7 @@ std::string upstream(const std::string& id, const std::string& extra = "verify_c
          "uuid = \"00112233-4455-6677-8899-aabbccddeeff\"\n" + extra;
 }
 
-std::string reality(const std::string& extra) {
-  return upstream("eu", "mode = \"reality\"\n" + extra);
-}
+std::string reality(const std::string& extra) { return upstream("eu", "mode = \"reality\"\n" + extra); }
 
 const std::string legacy_warning =
     "warn: top-level `server`/`sni`/`uuid`/`verify_cert` are deprecated. Lowered into an implicit upstream "
@@ -147,18 +143,18 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"reality_without_key", reality("masquerade_domain = \"www.example.org\"\n"),
                  "Error: \"upstream `eu`: `reality_public_key` must be exactly 64 hex chars (32 bytes), got 0 "
                  "chars\"\n"},
-        Rejected{"reality_key_63", reality("masquerade_domain = \"m\"\nreality_public_key = \"" +
-                                           std::string(63, 'a') + "\"\n"),
+        Rejected{"reality_key_63",
+                 reality("masquerade_domain = \"m\"\nreality_public_key = \"" + std::string(63, 'a') + "\"\n"),
                  "Error: \"upstream `eu`: `reality_public_key` must be exactly 64 hex chars (32 bytes), got 63 "
                  "chars\"\n"},
-        Rejected{"reality_key_counts_bytes", reality("masquerade_domain = \"m\"\nreality_public_key = \"" +
-                                                     std::string(62, 'a') + "\u00e9\"\n"),
+        Rejected{"reality_key_counts_bytes",
+                 reality("masquerade_domain = \"m\"\nreality_public_key = \"" + std::string(62, 'a') + "\u00e9\"\n"),
                  "Error: \"upstream `eu`: `reality_public_key` is not valid hex\"\n"},
-        Rejected{"reality_key_not_hex", reality("masquerade_domain = \"m\"\nreality_public_key = \"" +
-                                                std::string(63, 'a') + "g\"\n"),
+        Rejected{"reality_key_not_hex",
+                 reality("masquerade_domain = \"m\"\nreality_public_key = \"" + std::string(63, 'a') + "g\"\n"),
                  "Error: \"upstream `eu`: `reality_public_key` is not valid hex\"\n"},
-        Rejected{"second_upstream_mode", "default_upstream = \"eu\"\n" + upstream("eu") +
-                                             upstream("us", "mode = \"tls\"\n"),
+        Rejected{"second_upstream_mode",
+                 "default_upstream = \"eu\"\n" + upstream("eu") + upstream("us", "mode = \"tls\"\n"),
                  "Error: \"upstream `us`: unknown mode `tls`; expected \\\"standard\\\" or \\\"reality\\\"\"\n"},
         Rejected{"pool_max_size_zero", "pool_max_size = 0\n" + upstream("eu"),
                  "Error: \"pool_max_size must be >= 1\"\n"},
@@ -175,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"tun_without_dns", upstream("eu") + "[tun]\nenabled = true\n",
                  "Error: \"config: [tun].enabled = true requires [dns] so Windows DNS queries are captured "
                  "locally\"\n"},
-        Rejected{"tun_dns_listen_unparsable", upstream("eu") + "[tun]\nenabled = true\n[dns]\nlisten = \"localhost:53\"\n",
+        Rejected{"tun_dns_listen_unparsable",
+                 upstream("eu") + "[tun]\nenabled = true\n[dns]\nlisten = \"localhost:53\"\n",
                  "Error: \"config: dns.listen is not a valid socket address: invalid socket address syntax\"\n"},
         Rejected{"tun_dns_default_port", upstream("eu") + "[tun]\nenabled = true\n[dns]\n",
                  "Error: \"config: [tun].enabled = true requires dns.listen on port 53, got `127.0.0.1:5353`; "
@@ -187,11 +184,13 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"tun_no_dns_servers",
                  upstream("eu") + "[tun]\nenabled = true\ndns_servers = []\n[dns]\nlisten = \"127.0.0.1:53\"\n",
                  "Error: \"config: [tun].dns_servers must contain the local DNS listener IP\"\n"},
-        Rejected{"tun_dns_server_not_loopback",
-                 upstream("eu") +
-                     "[tun]\nenabled = true\ndns_servers = [\"127.0.0.1\", \"1.1.1.1\"]\n[dns]\nlisten = \"127.0.0.1:53\"\n",
-                 "Error: \"config: [tun].dns_servers must be loopback addresses to avoid DNS leaks\"\n"},
-        Rejected{"tun_dns_servers_miss_listen", upstream("eu") + "[tun]\nenabled = true\n[dns]\nlisten = \"127.0.0.2:53\"\n",
+        Rejected{
+            "tun_dns_server_not_loopback",
+            upstream("eu") +
+                "[tun]\nenabled = true\ndns_servers = [\"127.0.0.1\", \"1.1.1.1\"]\n[dns]\nlisten = \"127.0.0.1:53\"\n",
+            "Error: \"config: [tun].dns_servers must be loopback addresses to avoid DNS leaks\"\n"},
+        Rejected{"tun_dns_servers_miss_listen",
+                 upstream("eu") + "[tun]\nenabled = true\n[dns]\nlisten = \"127.0.0.2:53\"\n",
                  "Error: \"config: [tun].dns_servers must include dns.listen IP `127.0.0.2`\"\n"},
         Rejected{"tun_v6_listen_v4_servers", upstream("eu") + "[tun]\nenabled = true\n[dns]\nlisten = \"[::1]:53\"\n",
                  "Error: \"config: [tun].dns_servers must include dns.listen IP `::1`\"\n"},
@@ -205,8 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct Accepted {
   const char* name;
-  std::string toml;            // "{port}" stands for the held port
-  std::string warnings;        // standard error before the bind error
+  std::string toml;      // "{port}" stands for the held port
+  std::string warnings;  // standard error before the bind error
   std::vector<std::string> summary_has;
 };
 
@@ -233,64 +232,87 @@ const std::string unverified_eu =
 INSTANTIATE_TEST_SUITE_P(
     Checks, ConfigAccepted,
     testing::Values(
-        Accepted{"mixed_listen_wins_with_one_warning",
-                 listen_busy + "socks5_listen = \"127.0.0.1:1\"\nhttp_proxy_listen = \"127.0.0.1:2\"\n" + upstream("eu"),
-                 "warn: `mixed_listen` is set; ignoring deprecated `socks5_listen` / `http_proxy_listen`\n" +
-                     pinned("eu"),
-                 {}},
+        Accepted{
+            "mixed_listen_wins_with_one_warning",
+            listen_busy + "socks5_listen = \"127.0.0.1:1\"\nhttp_proxy_listen = \"127.0.0.1:2\"\n" + upstream("eu"),
+            "warn: `mixed_listen` is set; ignoring deprecated `socks5_listen` / `http_proxy_listen`\n" + pinned("eu"),
+            {}},
         Accepted{"socks5_listen_used_over_http",
                  "socks5_listen = \"127.0.0.1:{port}\"\nhttp_proxy_listen = \"127.0.0.1:2\"\n" + upstream("eu"),
                  "warn: `socks5_listen` is deprecated; using 127.0.0.1:{port} as the unified port. Migrate to "
-                 "`mixed_listen` in the next config update.\n" + pinned("eu"),
+                 "`mixed_listen` in the next config update.\n" +
+                     pinned("eu"),
                  {}},
-        Accepted{"http_proxy_listen_alone", "http_proxy_listen = \"127.0.0.1:{port}\"\n" + upstream("eu"),
+        Accepted{"http_proxy_listen_alone",
+                 "http_proxy_listen = \"127.0.0.1:{port}\"\n" + upstream("eu"),
                  "warn: `http_proxy_listen` is deprecated; using 127.0.0.1:{port} as the unified port. Migrate to "
-                 "`mixed_listen` in the next config update.\n" + pinned("eu"),
+                 "`mixed_listen` in the next config update.\n" +
+                     pinned("eu"),
                  {}},
         Accepted{"legacy_with_default_upstream",
                  listen_busy + "server = \"127.0.0.9\"\nsni = \"n\"\nuuid = \"u\"\ndefault_upstream = \"default\"\n" +
                      upstream("eu"),
                  legacy_warning +
                      "warn: upstream `default`: standard mode without certificate verification; the server's "
-                     "identity is not checked\n" + pinned("default", "127.0.0.9:443") + pinned("eu"),
+                     "identity is not checked\n" +
+                     pinned("default", "127.0.0.9:443") + pinned("eu"),
                  {"default_upstream=default\n"}},
-        Accepted{"lone_root_verify_cert_is_silent", listen_busy + "verify_cert = true\n" + upstream("eu"), pinned("eu"),
+        Accepted{"lone_root_verify_cert_is_silent",
+                 listen_busy + "verify_cert = true\n" + upstream("eu"),
+                 pinned("eu"),
                  {"default_upstream=eu\n"}},
-        Accepted{"ids_differ_in_case", listen_busy + "default_upstream = \"EU\"\n" + upstream("eu") + upstream("EU"),
-                 pinned("eu") + pinned("EU"), {"default_upstream=EU\n"}},
-        Accepted{"unverified_standard_upstream_is_flagged", listen_busy + upstream("eu", ""),
-                 unverified_eu + pinned("eu"), {}},
+        Accepted{"ids_differ_in_case",
+                 listen_busy + "default_upstream = \"EU\"\n" + upstream("eu") + upstream("EU"),
+                 pinned("eu") + pinned("EU"),
+                 {"default_upstream=EU\n"}},
+        Accepted{"unverified_standard_upstream_is_flagged",
+                 listen_busy + upstream("eu", ""),
+                 unverified_eu + pinned("eu"),
+                 {}},
         Accepted{"trusted_certificate_counts_as_verified",
-                 listen_busy + upstream("eu", "trusted_cert_der_path = \"eu.der\"\n"), pinned("eu"), {}},
+                 listen_busy + upstream("eu", "trusted_cert_der_path = \"eu.der\"\n"),
+                 pinned("eu"),
+                 {}},
         Accepted{"reality_is_not_flagged",
                  listen_busy + reality("masquerade_domain = \"www.example.org\"\nreality_public_key = \"" +
                                        std::string(64, 'F') + "\"\n"),
-                 pinned("eu"), {}},
+                 pinned("eu"),
+                 {}},
         Accepted{"streams_256", listen_busy + "pool_max_streams_per_conn = 256\n" + upstream("eu"), pinned("eu"), {}},
         Accepted{"game_values_zero_read_as_one",
-                 listen_busy + "game_p2p_no_reply_packets = 0\ngame_p2p_no_reply_timeout_ms = 0\n"
-                               "game_p2p_suppress_ttl_secs = 0\n" + upstream("eu"),
+                 listen_busy +
+                     "game_p2p_no_reply_packets = 0\ngame_p2p_no_reply_timeout_ms = 0\n"
+                     "game_p2p_suppress_ttl_secs = 0\n" +
+                     upstream("eu"),
                  pinned("eu"),
                  {"game_p2p_no_reply_packets=1, game_p2p_no_reply_timeout_ms=1, game_p2p_suppress_ttl_secs=1,"}},
-        Accepted{"gpu_offload_warning", listen_busy + "gpu_offload_experimental = true\n" + upstream("eu"),
+        Accepted{"gpu_offload_warning",
+                 listen_busy + "gpu_offload_experimental = true\n" + upstream("eu"),
                  pinned("eu") +
                      "warn: gpu_offload_experimental=true requested, but this build keeps GPU offload disabled and "
                      "uses CPU crypto for latency/stability\n",
                  {"gpu_offload_experimental=true,"}},
         Accepted{"tun_on_ipv6_loopback",
-                 listen_busy + upstream("eu") + "[tun]\nenabled = true\ndns_servers = [\"::1\"]\n[dns]\nlisten = \"[::1]:53\"\n",
-                 pinned("eu"), {"tun_enabled=true,"}},
-        Accepted{"tun_address_unparsable",
-                 listen_busy + upstream("eu") + "[tun]\nenabled = true\naddress = \"fd00::2/64\"\n[dns]\nlisten = \"127.0.0.1:53\"\n",
-                 "warn: [tun].address `fd00::2/64` could not be parsed for stale-route cleanup; leaving existing "
-                 "half-default routes untouched\n" + pinned("eu"),
+                 listen_busy + upstream("eu") +
+                     "[tun]\nenabled = true\ndns_servers = [\"::1\"]\n[dns]\nlisten = \"[::1]:53\"\n",
+                 pinned("eu"),
                  {"tun_enabled=true,"}},
-        Accepted{"tun_section_disabled", listen_busy + upstream("eu") + "[tun]\naddress = \"bad\"\n", pinned("eu"),
+        Accepted{"tun_address_unparsable",
+                 listen_busy + upstream("eu") +
+                     "[tun]\nenabled = true\naddress = \"fd00::2/64\"\n[dns]\nlisten = \"127.0.0.1:53\"\n",
+                 "warn: [tun].address `fd00::2/64` could not be parsed for stale-route cleanup; leaving existing "
+                 "half-default routes untouched\n" +
+                     pinned("eu"),
+                 {"tun_enabled=true,"}},
+        Accepted{"tun_section_disabled",
+                 listen_busy + upstream("eu") + "[tun]\naddress = \"bad\"\n",
+                 pinned("eu"),
                  {"tun_enabled=false,"}},
         Accepted{"policies_as_written",
                  listen_busy + "native_udp_oversized_policy = \"drop\"\ngame_p2p_fallback_policy = \"low_ping\"\n" +
                      upstream("eu"),
-                 pinned("eu"), {"native_udp_oversized_policy=drop, game_p2p_fallback_policy=low_ping,"}}),
+                 pinned("eu"),
+                 {"native_udp_oversized_policy=drop, game_p2p_fallback_policy=low_ping,"}}),
     [](const testing::TestParamInfo<Accepted>& i) { return std::string(i.param.name); });
 
 TEST_F(ProcessEntry, SummaryLineOfADefaultConfiguration) {
@@ -309,7 +331,8 @@ TEST_F(ProcessEntry, SummaryLineOfADefaultConfiguration) {
 TEST_F(ProcessEntry, BadDnsListenEndsStartUpAfterTheSummary) {
   const auto r = run_config(upstream("eu") + "[dns]\nlisten = \"127.0.0.1\"\n");
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, pinned("eu") + "Error: \"dns.listen is not a valid socket address: invalid socket address syntax\"\n");
+  EXPECT_EQ(r.err,
+            pinned("eu") + "Error: \"dns.listen is not a valid socket address: invalid socket address syntax\"\n");
   EXPECT_NE(r.out.find("vrax-client config: "), std::string::npos);
 }
 
@@ -424,7 +447,8 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, HostileFile,
     testing::Values(
         Hostile{"empty", "", "Error: \"config: no upstreams configured."},
-        Hostile{"binary", binary_noise(), "Error: Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }"},
+        Hostile{"binary", binary_noise(),
+                "Error: Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }"},
         Hostile{"nul_bytes", std::string("a = \"\0\"\n", 8), "Error: "},
         Hostile{"invalid_utf8_in_string", "sni = \"\xc0\xaf\"\n", "Error: Custom { kind: InvalidData, "},
         Hostile{"too_large", "# " + std::string(5 * 1024 * 1024, 'x') + "\n",
@@ -435,7 +459,8 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"long_table_header", "[a" + repeated(".a", 300000) + "]\n", "Error: dotted key has more than 64 parts"},
         Hostile{"control_characters_in_key", "\"\\u0007\\n\\\"\" = 1\n", "Error: unknown field `\\u{7}\\n\"`"},
         Hostile{"unterminated_string", "sni = \"abc\n", "Error: "},
-        Hostile{"wrong_type_everywhere", "upstreams = 5\n", "Error: invalid type: integer `5`, expected an array of tables"}),
+        Hostile{"wrong_type_everywhere", "upstreams = 5\n",
+                "Error: invalid type: integer `5`, expected an array of tables"}),
     [](const testing::TestParamInfo<Hostile>& i) { return std::string(i.param.name); });
 
 }  // namespace

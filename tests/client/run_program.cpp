@@ -103,9 +103,8 @@ ProgramRun run_once(const std::string& program, const std::vector<std::string>& 
 
 }  // namespace
 
-ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& cwd, std::chrono::milliseconds deadline,
-                       const std::string& stop_when_stdout_has) {
+ProgramRun run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                       std::chrono::milliseconds deadline, const std::string& stop_when_stdout_has) {
   const std::string control_path = private_control_path();
   auto run = run_once(program, args, cwd, deadline, stop_when_stdout_has, control_path);
   ::unlink(control_path.c_str());

@@ -1,8 +1,7 @@
-#include "bin/vrax-client/config_file.hpp"
-
 #include <gtest/gtest.h>
 
 #include "bin/vrax-client/command_line.hpp"
+#include "bin/vrax-client/config_file.hpp"
 
 namespace vrax::client {
 namespace {
@@ -15,21 +14,21 @@ TEST(IsValidUtf8, RejectsMalformedSequences) {
   const Case cases[] = {
       {"", true},
       {"plain ascii = 1", true},
-      {"\xc3\xa9", true},                 // é
-      {"\xe2\x80\x94", true},             // em dash
-      {"\xf0\x9f\x98\x80", true},         // U+1F600
-      {"\xf4\x8f\xbf\xbf", true},         // U+10FFFF
+      {"\xc3\xa9", true},          // é
+      {"\xe2\x80\x94", true},      // em dash
+      {"\xf0\x9f\x98\x80", true},  // U+1F600
+      {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
       {"\xff", false},
-      {"\xc3", false},                    // cut short
+      {"\xc3", false},  // cut short
       {"\xe2\x80", false},
-      {"\xc0\xaf", false},                // overlong '/'
-      {"\xe0\x80\xaf", false},            // overlong
-      {"\xf0\x80\x80\xaf", false},        // overlong
-      {"\xed\xa0\x80", false},            // surrogate U+D800
-      {"\xf4\x90\x80\x80", false},        // above U+10FFFF
+      {"\xc0\xaf", false},          // overlong '/'
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xf0\x80\x80\xaf", false},  // overlong
+      {"\xed\xa0\x80", false},      // surrogate U+D800
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
       {"\xf5\x80\x80\x80", false},
-      {"\x80", false},                    // lone continuation
-      {"a\xe2\x28\xa1", false},           // bad continuation
+      {"\x80", false},           // lone continuation
+      {"a\xe2\x28\xa1", false},  // bad continuation
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(testing::PrintToString(k.text));
@@ -62,4 +61,3 @@ TEST(ConfigPathFromArgs, FirstConfigOptionWins) {
 
 }  // namespace
 }  // namespace vrax::client
-

@@ -288,8 +288,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "missing field `default_action`", "routing"},
         LoadFailure{"rule_without_action", "[routing]\ndefault_action = { kind = \"direct\" }\n[[routing.rules]]\n",
                     Kind::MissingField, "missing field `action`", "routing.rules[0]"},
-        LoadFailure{"action_without_kind", "[routing]\ndefault_action = { upstream = \"eu\" }\n",
-                    Kind::MissingField, "missing field `kind`", "routing.default_action"},
+        LoadFailure{"action_without_kind", "[routing]\ndefault_action = { upstream = \"eu\" }\n", Kind::MissingField,
+                    "missing field `kind`", "routing.default_action"},
         LoadFailure{"u16_above_range", "pool_max_streams_per_conn = 65536\n", Kind::InvalidValue,
                     "invalid value: integer `65536`, expected u16", "pool_max_streams_per_conn"},
         LoadFailure{"u32_above_range", "[dns]\nfake_ip_ttl_secs = 4294967296\n", Kind::InvalidValue,
@@ -327,16 +327,24 @@ INSTANTIATE_TEST_SUITE_P(
         LoadFailure{"duplicate_table", "[dns]\n[dns]\n", Kind::Syntax, "dns", ""},
         LoadFailure{"not_toml", "= 1\n", Kind::Syntax, "", ""},
         LoadFailure{"nested_arrays", "x = " + std::string(5000, '['), Kind::Syntax, "nested", ""},
-        LoadFailure{"long_dotted_key", "a" + [] {
-                      std::string s;
-                      for (int i = 0; i < 100000; ++i) s += ".a";
-                      return s;
-                    }() + " = 1\n", Kind::Syntax, "dotted key", ""},
-        LoadFailure{"long_table_header", "[a" + [] {
-                      std::string s;
-                      for (int i = 0; i < 100000; ++i) s += ".a";
-                      return s;
-                    }() + "]\n", Kind::Syntax, "dotted key", ""}),
+        LoadFailure{"long_dotted_key",
+                    "a" +
+                        [] {
+                          std::string s;
+                          for (int i = 0; i < 100000; ++i) s += ".a";
+                          return s;
+                        }() +
+                        " = 1\n",
+                    Kind::Syntax, "dotted key", ""},
+        LoadFailure{"long_table_header",
+                    "[a" +
+                        [] {
+                          std::string s;
+                          for (int i = 0; i < 100000; ++i) s += ".a";
+                          return s;
+                        }() +
+                        "]\n",
+                    Kind::Syntax, "dotted key", ""}),
     [](const testing::TestParamInfo<LoadFailure>& i) { return std::string(i.param.name); });
 
 TEST(ConfigLoad, DotsInsideStringsAndCommentsAreNotKeyParts) {

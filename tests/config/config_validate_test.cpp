@@ -21,8 +21,10 @@ std::string upstream(const std::string& id) {
 }
 
 TEST(ConfigValidate, LegacyKeysBecomeTheFirstUpstream) {
-  auto c = load("server = \"legacy.example:8443\"\nsni = \"cdn.example\"\nuuid = \"abc\"\n"
-                "default_upstream = \"default\"\n" + upstream("eu"));
+  auto c = load(
+      "server = \"legacy.example:8443\"\nsni = \"cdn.example\"\nuuid = \"abc\"\n"
+      "default_upstream = \"default\"\n" +
+      upstream("eu"));
   std::vector<std::string> warnings;
   ASSERT_TRUE(validate_config(c, warnings));
   ASSERT_EQ(c.upstreams.size(), 2u);
@@ -97,7 +99,8 @@ TEST(ConfigValidate, IdsCompareExactly) {
 }
 
 TEST(ConfigValidate, RealityKeyAcceptsBothLetterCases) {
-  auto c = load(upstream("eu") + "mode = \"reality\"\nmasquerade_domain = \"www.example.org\"\n"
+  auto c = load(upstream("eu") +
+                "mode = \"reality\"\nmasquerade_domain = \"www.example.org\"\n"
                 "reality_public_key = \"00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff\"\n");
   std::vector<std::string> warnings;
   EXPECT_TRUE(validate_config(c, warnings));
@@ -128,10 +131,18 @@ TEST(ParseTunAddress, AddressWithOptionalPrefix) {
     std::uint8_t prefix_len;
   };
   const Case cases[] = {
-      {"10.7.0.2/24", true, 24}, {"10.7.0.2", true, 32},  {"10.7.0.2/0", true, 0},
-      {"10.7.0.2/32", true, 32}, {"10.7.0.2/33", false, 0}, {"10.7.0.2/", false, 0},
-      {"10.7.0.2/024", false, 0}, {"10.7.0/24", false, 0}, {"fd00::2/64", false, 0},
-      {"tun0", false, 0},        {"", false, 0},           {"10.7.0.2/2x", false, 0},
+      {"10.7.0.2/24", true, 24},
+      {"10.7.0.2", true, 32},
+      {"10.7.0.2/0", true, 0},
+      {"10.7.0.2/32", true, 32},
+      {"10.7.0.2/33", false, 0},
+      {"10.7.0.2/", false, 0},
+      {"10.7.0.2/024", false, 0},
+      {"10.7.0/24", false, 0},
+      {"fd00::2/64", false, 0},
+      {"tun0", false, 0},
+      {"", false, 0},
+      {"10.7.0.2/2x", false, 0},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.text);

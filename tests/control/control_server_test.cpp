@@ -1,7 +1,5 @@
 #include "vrax-control/server/control_server.hpp"
 
-#include "vrax-control/protocol/frame.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +8,13 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <asio/write.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+
+#include "vrax-control/protocol/frame.hpp"
 
 namespace {
 
@@ -25,12 +25,11 @@ using namespace std::chrono_literals;
 class ControlServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vrax-ctl-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("vrax-ctl-test-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     path_ = (dir_ / "ctl").string();
-    services_ = std::make_shared<control::control_services>();
+    services_ = std::make_shared<control::ControlServices>();
     services_->active = active_;
     services_->status = [] {
       control::StatusReport s;
@@ -53,7 +52,7 @@ class ControlServer : public ::testing::Test {
 
   // exchange sends `raw`, ends its sending side, and returns the whole
   // reply (empty when the server closed without one).
-  std::string exchange(const bytes& raw) {
+  std::string exchange(const Bytes& raw) {
     asio::io_context client;
     asio::local::stream_protocol::socket sock(client);
     sock.connect(asio::local::stream_protocol::endpoint(path_));
@@ -75,7 +74,7 @@ class ControlServer : public ::testing::Test {
   std::filesystem::path dir_;
   std::string path_;
   std::shared_ptr<std::atomic<bool>> active_ = std::make_shared<std::atomic<bool>>(true);
-  std::shared_ptr<control::control_services> services_;
+  std::shared_ptr<control::ControlServices> services_;
   std::atomic<int> quits_{0};
   asio::io_context ctx_;
   std::thread thread_;
@@ -85,8 +84,9 @@ TEST_F(ControlServer, AnswersEachRequestWithItsExactBytes) {
   start();
   EXPECT_EQ(request(R"({"kind":"ping","extra":1})"), R"({"kind":"pong"})");
   EXPECT_EQ(request(R"({"kind":"set_mode","mode":"proxy"})"), R"({"kind":"ok"})");
-  EXPECT_EQ(request(R"({"kind":"set_mode","mode":"tun"})"),
-            R"({"kind":"err","message":"runtime mode switching not supported; restart with [tun].enabled = true to activate TUN mode"})");
+  EXPECT_EQ(
+      request(R"({"kind":"set_mode","mode":"tun"})"),
+      R"({"kind":"err","message":"runtime mode switching not supported; restart with [tun].enabled = true to activate TUN mode"})");
   EXPECT_EQ(request(R"({"kind":"set_active","active":false})"), R"({"kind":"ok"})");
   EXPECT_FALSE(active_->load());
   EXPECT_EQ(request(R"({"kind":"status"})").substr(0, 45), R"({"kind":"status","active":true,"mode":"proxy")");
@@ -98,9 +98,9 @@ TEST_F(ControlServer, AnswersEachRequestWithItsExactBytes) {
 
 TEST_F(ControlServer, ClosesWithoutReplyOnBadFrames) {
   start();
-  EXPECT_EQ(exchange({0, 0, 0, 0}), "");                      // empty body is not JSON
-  EXPECT_EQ(exchange({0x01, 0x00, 0x10, 0x00}), "");          // 1 MiB + 1 announced
-  EXPECT_EQ(exchange({5, 0, 0, 0, '{', '}'}), "");            // the stream ends early
+  EXPECT_EQ(exchange({0, 0, 0, 0}), "");              // empty body is not JSON
+  EXPECT_EQ(exchange({0x01, 0x00, 0x10, 0x00}), "");  // 1 MiB + 1 announced
+  EXPECT_EQ(exchange({5, 0, 0, 0, '{', '}'}), "");    // the stream ends early
   EXPECT_EQ(request(R"({"kind":"set_active"})"), "");
   // The server keeps serving after all of that.
   EXPECT_EQ(request(R"({"kind":"ping"})"), R"({"kind":"pong"})");
@@ -119,11 +119,14 @@ TEST_F(ControlServer, ServesTwoClientsAtOnce) {
   start();
   // The first client connects and stays silent; the second is still answered.
   asio::io_context client;
-  std::unique_ptr<platform::control_connection> idle;
-  asio::co_spawn(client, [&]() -> asio::awaitable<void> {
-    auto c = co_await platform::connect_control(path_);
-    if (c) idle = std::move(*c);
-  }, asio::detached);
+  std::unique_ptr<platform::ControlConnection> idle;
+  asio::co_spawn(
+      client,
+      [&]() -> asio::awaitable<void> {
+        auto c = co_await platform::connect_control(path_);
+        if (c) idle = std::move(*c);
+      },
+      asio::detached);
   client.run();
   ASSERT_TRUE(idle);
   EXPECT_EQ(request(R"({"kind":"ping"})"), R"({"kind":"pong"})");

@@ -8,7 +8,7 @@ namespace {
 
 using namespace vrax;
 
-class fake_upstreams : public control::upstream_state_view {
+class FakeUpstreams : public control::UpstreamStateView {
  public:
   std::map<std::string, std::uint64_t, std::less<>> warm;
   std::map<std::string, std::string, std::less<>> errors;
@@ -49,11 +49,11 @@ TEST(StatusReport, UpstreamsInListOrderWithTheirState) {
   second.mode = "reality";
   cfg.upstreams = {first, second};
   cfg.effective_default_upstream = "default";
-  fake_upstreams ups;
+  FakeUpstreams ups;
   ups.warm["eu"] = 3;
   ups.errors["eu"] = "circuit breaker open";
 
-  control::status_inputs in;
+  control::StatusInputs in;
   in.config = &cfg;
   in.default_action = "proxy(default)";
   in.upstreams = &ups;

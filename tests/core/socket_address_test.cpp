@@ -5,7 +5,10 @@
 namespace {
 
 TEST(SocketAddress, ParsesAndPrintsTheAcceptedForms) {
-  struct Case { const char* in; const char* shown; };
+  struct Case {
+    const char* in;
+    const char* shown;
+  };
   const Case cases[] = {
       {"127.0.0.1:1080", "127.0.0.1:1080"},
       {"0.0.0.0:0", "0.0.0.0:0"},
@@ -22,10 +25,9 @@ TEST(SocketAddress, ParsesAndPrintsTheAcceptedForms) {
 }
 
 TEST(SocketAddress, RejectsHostNamesAndMalformedText) {
-  for (const char* in : {"", "localhost:80", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536",
-                         "127.0.0.1:-1", "127.0.0.1:+80", "127.0.0.01:80", "1.2.3:80", "1.2.3.4.5:80",
-                         "::1:53", "[::1]", "[::1:53", "[127.0.0.1]:53", " 127.0.0.1:80",
-                         "127.0.0.1:80 ", "256.0.0.1:80", "[::1%lo]:53"}) {
+  for (const char* in : {"", "localhost:80", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:-1",
+                         "127.0.0.1:+80", "127.0.0.01:80", "1.2.3:80", "1.2.3.4.5:80", "::1:53", "[::1]", "[::1:53",
+                         "[127.0.0.1]:53", " 127.0.0.1:80", "127.0.0.1:80 ", "256.0.0.1:80", "[::1%lo]:53"}) {
     SCOPED_TRACE(in);
     EXPECT_FALSE(vrax::parse_socket_address(in));
   }

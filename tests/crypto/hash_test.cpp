@@ -10,9 +10,9 @@ using namespace vrax::crypto;
 using vrax::as_bytes;
 
 TEST(Hash, DigestsOfAbc) {
-  EXPECT_EQ(support::to_hex(digest(hash_alg::sha256, as_bytes("abc"))),
+  EXPECT_EQ(support::to_hex(digest(HashAlg::Sha256, as_bytes("abc"))),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(support::to_hex(digest(hash_alg::sha384, as_bytes("abc"))),
+  EXPECT_EQ(support::to_hex(digest(HashAlg::Sha384, as_bytes("abc"))),
             "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7");
 }
 
@@ -20,9 +20,9 @@ TEST(Hash, DigestsOfAbc) {
 TEST(Hash, HmacKnownAnswers) {
   const auto key = as_bytes("Jefe");
   const auto data = as_bytes("what do ya want for nothing?");
-  EXPECT_EQ(support::to_hex(hmac(hash_alg::sha256, key, data)),
+  EXPECT_EQ(support::to_hex(hmac(HashAlg::Sha256, key, data)),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-  EXPECT_EQ(support::to_hex(hmac(hash_alg::sha384, key, data)),
+  EXPECT_EQ(support::to_hex(hmac(HashAlg::Sha384, key, data)),
             "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e8e2240ca5e69e2c78b3239ecfab21649");
 }
 
@@ -41,9 +41,9 @@ TEST(Hash, HkdfKnownAnswers) {
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };
   for (const auto& c : cases) {
-    const auto prk = hkdf_extract(hash_alg::sha256, support::hex(c.salt), support::hex(c.ikm));
+    const auto prk = hkdf_extract(HashAlg::Sha256, support::hex(c.salt), support::hex(c.ikm));
     EXPECT_EQ(support::to_hex(prk), c.prk);
-    EXPECT_EQ(support::to_hex(hkdf_expand(hash_alg::sha256, prk, support::hex(c.info), c.length)), c.okm);
+    EXPECT_EQ(support::to_hex(hkdf_expand(HashAlg::Sha256, prk, support::hex(c.info), c.length)), c.okm);
   }
 }
 

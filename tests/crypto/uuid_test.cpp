@@ -16,7 +16,7 @@ TEST(Uuid, AcceptsHyphensAnywhere) {
     SCOPED_TRACE(text);
     auto id = parse_uuid(text);
     ASSERT_TRUE(id);
-    EXPECT_EQ(vrax::bytes(id->begin(), id->end()), want);
+    EXPECT_EQ(vrax::Bytes(id->begin(), id->end()), want);
   }
 }
 
@@ -33,8 +33,8 @@ TEST(Uuid, RejectsWrongDigitCountsAndNonHex) {
 
 TEST(Hex, DecodesEvenDigitsOnly) {
   EXPECT_EQ(*vrax::crypto::decode_hex("00ffA5"), support::hex("00ffa5"));
-  EXPECT_EQ(vrax::crypto::decode_hex("abc").error(), vrax::crypto::HexError::odd_length);
-  EXPECT_EQ(vrax::crypto::decode_hex("0x").error(), vrax::crypto::HexError::bad_digit);
+  EXPECT_EQ(vrax::crypto::decode_hex("abc").error(), vrax::crypto::HexError::OddLength);
+  EXPECT_EQ(vrax::crypto::decode_hex("0x").error(), vrax::crypto::HexError::BadDigit);
   EXPECT_EQ(vrax::crypto::encode_hex(support::hex("00ffa5")), "00ffa5");
 }
 

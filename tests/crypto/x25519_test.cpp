@@ -10,9 +10,9 @@ namespace {
 
 using namespace vrax::crypto;
 
-x25519_key key(const char* text) {
+X25519Key key(const char* text) {
   const auto b = support::hex(text);
-  x25519_key k{};
+  X25519Key k{};
   std::copy(b.begin(), b.end(), k.begin());
   return k;
 }
@@ -32,7 +32,7 @@ TEST(X25519, KnownAnswer) {
 
 TEST(X25519, RefusesSmallOrderAndMisSizedPeerKeys) {
   const auto kp = x25519_generate();
-  EXPECT_FALSE(x25519_shared(kp.private_key, x25519_key{}));  // the all-zero point
+  EXPECT_FALSE(x25519_shared(kp.private_key, X25519Key{}));  // the all-zero point
   EXPECT_FALSE(x25519_shared(kp.private_key, support::hex("0900")));
   const auto other = x25519_generate();
   EXPECT_EQ(x25519_shared(kp.private_key, other.public_key), x25519_shared(other.private_key, kp.public_key));

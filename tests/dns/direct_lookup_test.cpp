@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 
 #include "dnsmasq.hpp"
 #include "run_coroutine.hpp"
@@ -28,8 +27,7 @@ std::vector<std::string> texts(const std::vector<vrax::IpAddress>& addresses) {
   return out;
 }
 
-vrax::dns::DirectServerConfig servers(std::vector<vrax::SocketAddress> list,
-                                      std::chrono::milliseconds wait = 300ms) {
+vrax::dns::DirectServerConfig servers(std::vector<vrax::SocketAddress> list, std::chrono::milliseconds wait = 300ms) {
   return {std::move(list), wait};
 }
 
@@ -41,21 +39,24 @@ vrax::SocketAddress silent_port(asio::io_context& io) {
 
 class DirectLookupAgainstDnsmasq : public ::testing::Test {
  protected:
-  dns_test::Dnsmasq dnsmasq_{{"one.test,127.0.0.10", "two.test,127.0.0.11", "two.test,127.0.0.12",
-                              "six.test,::1"}};
+  dns_test::Dnsmasq dnsmasq_{{"one.test,127.0.0.10", "two.test,127.0.0.11", "two.test,127.0.0.12", "six.test,::1"}};
   asio::io_context io_;
 
   void SetUp() override { ASSERT_TRUE(dnsmasq_.running()) << "dnsmasq did not start"; }
 };
 
 TEST_F(DirectLookupAgainstDnsmasq, AnswersAsTheServerListsThem) {
-  struct Case { const char* name; std::uint16_t qtype; std::vector<std::string> expected; };
+  struct Case {
+    const char* name;
+    std::uint16_t qtype;
+    std::vector<std::string> expected;
+  };
   const Case cases[] = {
       {"one.test", 1, {"127.0.0.10"}},
       {"TWO.test", 1, {"127.0.0.11", "127.0.0.12"}},
-      {"six.test", 1, {}},       // AAAA only: an empty answer, not an error
+      {"six.test", 1, {}},  // AAAA only: an empty answer, not an error
       {"six.test", 28, {"::1"}},
-      {"nx.test", 1, {}},        // NXDOMAIN carries no answers
+      {"nx.test", 1, {}},  // NXDOMAIN carries no answers
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,8 +70,8 @@ TEST_F(DirectLookupAgainstDnsmasq, MovesOnFromAServerThatNeverAnswers) {
   // The timeout also bounds dnsmasq's answer: 1 s leaves room for a loaded
   // machine running the suite in parallel.
   const auto start = Clock::now();
-  auto r = dns_test::run(io_, vrax::dns::direct_lookup(
-                                  servers({silent_port(io_), dnsmasq_.address()}, 1s), "one.test", 1));
+  auto r =
+      dns_test::run(io_, vrax::dns::direct_lookup(servers({silent_port(io_), dnsmasq_.address()}, 1s), "one.test", 1));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(texts(*r), std::vector<std::string>{"127.0.0.10"});
   EXPECT_GE(Clock::now() - start, 1s);
@@ -78,10 +79,9 @@ TEST_F(DirectLookupAgainstDnsmasq, MovesOnFromAServerThatNeverAnswers) {
 
 TEST(DirectLookup, EmptyAnswerEndsTheLookup) {
   asio::io_context io;
-  ScriptedUdpServer first(io, {{0ms, [](vrax::byte_span q) { return a_response(q, {}); }}});
-  ScriptedUdpServer second(io, {{0ms, [](vrax::byte_span q) { return a_response(q, {{{10, 0, 0, 2}}}); }}});
-  auto r = dns_test::run(io, vrax::dns::direct_lookup(servers({first.address(), second.address()}),
-                                                      "a.test", 1));
+  ScriptedUdpServer first(io, {{0ms, [](vrax::ByteSpan q) { return a_response(q, {}); }}});
+  ScriptedUdpServer second(io, {{0ms, [](vrax::ByteSpan q) { return a_response(q, {{{10, 0, 0, 2}}}); }}});
+  auto r = dns_test::run(io, vrax::dns::direct_lookup(servers({first.address(), second.address()}), "a.test", 1));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
   EXPECT_EQ(second.queries_seen(), 0);
@@ -89,10 +89,13 @@ TEST(DirectLookup, EmptyAnswerEndsTheLookup) {
 
 TEST(DirectLookup, IgnoresForeignResponsesWithinTheSameWait) {
   asio::io_context io;
-  const auto real = [](vrax::byte_span q) { return a_response(q, {{{10, 1, 1, 1}}}); };
-  const auto wrong_id = [](vrax::byte_span q) { return a_response(q, {{{10, 9, 9, 9}}}, 0x0001); };
-  const auto garbage = [](vrax::byte_span) { return vrax::bytes{0x00}; };
-  struct Case { const char* what; std::vector<ScriptedReply> script; };
+  const auto real = [](vrax::ByteSpan q) { return a_response(q, {{{10, 1, 1, 1}}}); };
+  const auto wrong_id = [](vrax::ByteSpan q) { return a_response(q, {{{10, 9, 9, 9}}}, 0x0001); };
+  const auto garbage = [](vrax::ByteSpan) { return vrax::Bytes{0x00}; };
+  struct Case {
+    const char* what;
+    std::vector<ScriptedReply> script;
+  };
   const Case cases[] = {
       {"wrong ID first", {{0ms, wrong_id}, {100ms, real}}},
       {"other source port first", {{0ms, real, true}, {100ms, real}}},
@@ -110,9 +113,14 @@ TEST(DirectLookup, IgnoresForeignResponsesWithinTheSameWait) {
 TEST(DirectLookup, WrongIdDoesNotExtendTheWait) {
   asio::io_context io;
   // Wrong IDs keep arriving, the real answer would come too late.
-  const auto wrong_id = [](vrax::byte_span q) { return a_response(q, {{{10, 9, 9, 9}}}, 0x8000); };
-  ScriptedUdpServer server(io, {{50ms, wrong_id}, {50ms, wrong_id}, {50ms, wrong_id}, {50ms, wrong_id},
-                                {400ms, [](vrax::byte_span q) { return a_response(q, {{{10, 1, 1, 1}}}); }}});
+  const auto wrong_id = [](vrax::ByteSpan q) { return a_response(q, {{{10, 9, 9, 9}}}, 0x8000); };
+  ScriptedUdpServer server(io, {{50ms, wrong_id},
+                                {50ms, wrong_id},
+                                {50ms, wrong_id},
+                                {50ms, wrong_id},
+                                {400ms, [](vrax::ByteSpan q) {
+                                   return a_response(q, {{{10, 1, 1, 1}}});
+                                 }}});
   const auto start = Clock::now();
   auto r = dns_test::run(io, vrax::dns::direct_lookup(servers({server.address()}, 300ms), "a.test", 1));
   ASSERT_FALSE(r);
@@ -122,7 +130,7 @@ TEST(DirectLookup, WrongIdDoesNotExtendTheWait) {
 
 TEST(DirectLookup, EveryServerFailingGivesTheLastError) {
   asio::io_context io;
-  ScriptedUdpServer malformed(io, {{0ms, [](vrax::byte_span q) {
+  ScriptedUdpServer malformed(io, {{0ms, [](vrax::ByteSpan q) {
                                       auto r = a_response(q, {{{10, 0, 0, 1}}});
                                       r.resize(r.size() - 2);  // cut into the RDATA
                                       return r;
@@ -131,9 +139,8 @@ TEST(DirectLookup, EveryServerFailingGivesTheLastError) {
 
   auto r = dns_test::run(io, vrax::dns::direct_lookup(servers({silent, malformed.address()}, 200ms), "a.test", 1));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(),
-            "bad DNS response from " + malformed.address().to_string() +
-                ": DNS answer record runs past the end of the message");
+  EXPECT_EQ(r.error().to_string(), "bad DNS response from " + malformed.address().to_string() +
+                                       ": DNS answer record runs past the end of the message");
 
   const auto start = Clock::now();
   r = dns_test::run(io, vrax::dns::direct_lookup(servers({malformed.address(), silent}, 200ms), "a.test", 1));
@@ -147,12 +154,11 @@ TEST(DirectLookup, EveryServerFailingGivesTheLastError) {
 }
 
 // lookup_or_deadline races a lookup against a deadline; 1 when the deadline won.
-asio::awaitable<std::size_t> lookup_or_deadline(vrax::dns::DirectServerConfig config,
-                                                std::chrono::milliseconds limit) {
+asio::awaitable<std::size_t> lookup_or_deadline(vrax::dns::DirectServerConfig config, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-  auto r = co_await (vrax::dns::direct_lookup(std::move(config), "a.test", 1) ||
-                     deadline.async_wait(asio::use_awaitable));
+  auto r =
+      co_await (vrax::dns::direct_lookup(std::move(config), "a.test", 1) || deadline.async_wait(asio::use_awaitable));
   co_return r.index();
 }
 
@@ -184,7 +190,7 @@ TEST(DirectLookup, TimeoutCostsTwoSecondsPerServerByDefault) {
 
 TEST(DirectLookup, NameThatCannotBeEncodedIsNotSent) {
   asio::io_context io;
-  ScriptedUdpServer server(io, {{0ms, [](vrax::byte_span q) { return a_response(q, {}); }}});
+  ScriptedUdpServer server(io, {{0ms, [](vrax::ByteSpan q) { return a_response(q, {}); }}});
   auto r = dns_test::run(io, vrax::dns::direct_lookup(servers({server.address()}), "a..test", 1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "invalid DNS name `a..test`: empty label in DNS name");

@@ -18,7 +18,11 @@ std::vector<std::string> texts(const std::vector<vrax::SocketAddress>& addresses
 }
 
 TEST(ServerText, PortRules) {
-  struct Case { const char* text; const char* host; int port; };  // port -1: invalid
+  struct Case {
+    const char* text;
+    const char* host;
+    int port;
+  };  // port -1: invalid
   const Case cases[] = {
       {"vpn.example.com", "vpn.example.com", 443},
       {"  vpn.example.com:8443\t", "vpn.example.com", 8443},
@@ -26,9 +30,9 @@ TEST(ServerText, PortRules) {
       {"1.2.3.4:65535", "1.2.3.4", 65535},
       {"1.2.3.4:+80", "1.2.3.4", 80},
       {"1.2.3.4:0080", "1.2.3.4", 80},
-      {"2001:db8::1", "2001:db8::1", 443},   // several colons: all host
+      {"2001:db8::1", "2001:db8::1", 443},  // several colons: all host
       {"[::1]:443", "[::1]:443", 443},
-      {":8443", ":8443", 443},               // a colon first is part of the host
+      {":8443", ":8443", 443},  // a colon first is part of the host
       {"", "", 443},
       {"1.2.3.4:65536", nullptr, -1},
       {"1.2.3.4:", nullptr, -1},
@@ -53,8 +57,7 @@ TEST(ServerText, PortRules) {
 class ServerBootstrap : public ::testing::Test {
  protected:
   asio::io_context io_;
-  dns_test::Dnsmasq dnsmasq_{{"one.test,127.0.0.10", "two.test,127.0.0.11", "two.test,127.0.0.12",
-                              "six.test,::1"}};
+  dns_test::Dnsmasq dnsmasq_{{"one.test,127.0.0.10", "two.test,127.0.0.11", "two.test,127.0.0.12", "six.test,::1"}};
   vrax::dns::DirectServerConfig dns_{{dnsmasq_.address()}, 500ms};
 
   void SetUp() override { ASSERT_TRUE(dnsmasq_.running()) << "dnsmasq did not start"; }
@@ -65,7 +68,10 @@ class ServerBootstrap : public ::testing::Test {
 };
 
 TEST_F(ServerBootstrap, ResolvesNamesAndLiterals) {
-  struct Case { const char* text; std::vector<std::string> expected; };
+  struct Case {
+    const char* text;
+    std::vector<std::string> expected;
+  };
   const Case cases[] = {
       {"one.test", {"127.0.0.10:443"}},
       {"two.test:8443", {"127.0.0.11:8443", "127.0.0.12:8443"}},
@@ -81,7 +87,10 @@ TEST_F(ServerBootstrap, ResolvesNamesAndLiterals) {
 }
 
 TEST_F(ServerBootstrap, ErrorTexts) {
-  struct Case { const char* text; std::string error; };
+  struct Case {
+    const char* text;
+    std::string error;
+  };
   const Case cases[] = {
       {"one.test:https", "invalid server port"},
       {"one.test:", "invalid server port"},
@@ -98,10 +107,10 @@ TEST_F(ServerBootstrap, ErrorTexts) {
 
 TEST(ServerBootstrapScripted, RepeatedAnswersCountOnceAndLookupErrorsPassThrough) {
   asio::io_context io;
-  dns_test::ScriptedUdpServer server(io, {{0ms, [](vrax::byte_span q) {
-                                            return dns_test::a_response(
-                                                q, {{{10, 0, 0, 1}}, {{10, 0, 0, 2}}, {{10, 0, 0, 1}}, {{10, 0, 0, 2}}});
-                                          }}});
+  dns_test::ScriptedUdpServer server(
+      io, {{0ms, [](vrax::ByteSpan q) {
+              return dns_test::a_response(q, {{{10, 0, 0, 1}}, {{10, 0, 0, 2}}, {{10, 0, 0, 1}}, {{10, 0, 0, 2}}});
+            }}});
   auto r = dns_test::run(io, vrax::dns::resolve_server("twice.test", {{server.address()}, 500ms}));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(texts(*r), (std::vector<std::string>{"10.0.0.1:443", "10.0.0.2:443"}));

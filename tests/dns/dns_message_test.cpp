@@ -8,23 +8,23 @@
 
 namespace {
 
-using vrax::bytes;
-using vrax::dns::DnsError;
 using support::hex;
 using support::to_hex;
+using vrax::Bytes;
+using vrax::dns::DnsError;
 
 // A query for "www.Example.COM" A IN, RD set, carrying an EDNS OPT record.
 const std::string query_header = "1234 0100 0001 0000 0000 0001";
 const std::string question_www = "03777777 074578616d706c65 03434f4d 00 0001 0001";
 const std::string opt_record = "00 0029 1000 00000000 0000";
 
-bytes query_with(const std::string& question) { return hex(query_header + question); }
+Bytes query_with(const std::string& question) { return hex(query_header + question); }
 
 // name_of builds an encoded name from label lengths ('a' bytes), with its zero byte.
 std::string name_of(std::initializer_list<int> label_lengths) {
   std::string out;
   for (int n : label_lengths) {
-    bytes b{static_cast<std::uint8_t>(n)};
+    Bytes b{static_cast<std::uint8_t>(n)};
     b.insert(b.end(), static_cast<std::size_t>(n), 'a');
     out += to_hex(b);
   }
@@ -32,12 +32,16 @@ std::string name_of(std::initializer_list<int> label_lengths) {
 }
 
 TEST(DnsParseQuestion, ReadsNameTypeClassAndEnd) {
-  struct Case { std::string question; std::string name; std::uint16_t qtype; };
+  struct Case {
+    std::string question;
+    std::string name;
+    std::uint16_t qtype;
+  };
   const Case cases[] = {
       {question_www + opt_record, "www.example.com", 1},
       {"03416243 024465 00 001c 0001", "abc.de", 28},
-      {"00 000f 0001", "", 15},                        // the root
-      {"03 61e95a 00 0001 0001", "a\xc3\xa9z", 1},     // 0xE9 is U+00E9
+      {"00 000f 0001", "", 15},                     // the root
+      {"03 61e95a 00 0001 0001", "a\xc3\xa9z", 1},  // 0xE9 is U+00E9
       {"02 80ff 00 0001 0001", "\xc2\x80\xc3\xbf", 1},
   };
   for (const auto& c : cases) {
@@ -48,22 +52,24 @@ TEST(DnsParseQuestion, ReadsNameTypeClassAndEnd) {
     EXPECT_EQ(q->name, c.name);
     EXPECT_EQ(q->qtype, c.qtype);
     EXPECT_EQ(q->qclass, 1);
-    const auto without_opt = c.question.ends_with(opt_record)
-                                 ? c.question.substr(0, c.question.size() - opt_record.size())
-                                 : c.question;
+    const auto without_opt =
+        c.question.ends_with(opt_record) ? c.question.substr(0, c.question.size() - opt_record.size()) : c.question;
     EXPECT_EQ(q->end, 12 + hex(without_opt).size());
   }
 }
 
 TEST(DnsParseQuestion, RejectsMalformedNames) {
-  struct Case { std::string question; DnsError error; };
+  struct Case {
+    std::string question;
+    DnsError error;
+  };
   const Case cases[] = {
       {"c00c 0001 0001", DnsError::CompressedQuestion},
       {"03777777 c00c 0001 0001", DnsError::CompressedQuestion},
       {"40" + std::string(128, 'a') + "00 0001 0001", DnsError::InvalidLabel},
       {"bf 00 0001 0001", DnsError::InvalidLabel},
       {"05 6162 ", DnsError::LabelPastEnd},
-      {"03 616263", DnsError::LabelPastEnd},            // no terminating zero
+      {"03 616263", DnsError::LabelPastEnd},  // no terminating zero
       {"", DnsError::LabelPastEnd},
       {"01 61 00 0001 00", DnsError::QuestionTruncated},
       {"01 61 00", DnsError::QuestionTruncated},
@@ -74,12 +80,14 @@ TEST(DnsParseQuestion, RejectsMalformedNames) {
     ASSERT_FALSE(q);
     EXPECT_EQ(q.error(), c.error);
   }
-  EXPECT_EQ(vrax::dns::parse_question(hex("1234 0100 0001 0000 0000")).error(),
-            DnsError::ShortHeader);
+  EXPECT_EQ(vrax::dns::parse_question(hex("1234 0100 0001 0000 0000")).error(), DnsError::ShortHeader);
 }
 
 TEST(DnsParseQuestion, NameLimitIs255EncodedLabelBytes) {
-  struct Case { std::initializer_list<int> labels; bool ok; };
+  struct Case {
+    std::initializer_list<int> labels;
+    bool ok;
+  };
   const Case cases[] = {
       {{63, 63, 63, 61}, true},   // 254 label bytes
       {{63, 63, 63, 62}, true},   // 255
@@ -142,14 +150,14 @@ TEST(DnsUpstreamQuery, EncodesLabelsAndRefusesNamesThatCannotBeSent) {
   const std::string name255 = l63 + "." + l63 + "." + l63 + "." + std::string(62, 'x');
   EXPECT_TRUE(vrax::dns::build_upstream_query(name255, 1, 1));
 
-  struct Case { std::string name; DnsError error; };
+  struct Case {
+    std::string name;
+    DnsError error;
+  };
   const Case cases[] = {
-      {"a..b", DnsError::EmptyLabel},
-      {".a", DnsError::EmptyLabel},
-      {"a..", DnsError::EmptyLabel},
-      {std::string(64, 'x') + ".com", DnsError::LabelTooLong},
-      {name255 + "x", DnsError::NameTooLong},
-      {name255 + ".x", DnsError::NameTooLong},
+      {"a..b", DnsError::EmptyLabel},         {".a", DnsError::EmptyLabel},
+      {"a..", DnsError::EmptyLabel},          {std::string(64, 'x') + ".com", DnsError::LabelTooLong},
+      {name255 + "x", DnsError::NameTooLong}, {name255 + ".x", DnsError::NameTooLong},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,10 +207,10 @@ TEST(DnsUpstreamAnswers, EveryTruncationFails) {
   const auto response = hex(answer_header + answer_question + cname_record + a_record + odd_a_record);
   for (std::size_t n = 0; n < response.size(); ++n) {
     SCOPED_TRACE(n);
-    auto r = vrax::dns::parse_upstream_answers(vrax::byte_span(response).first(n), 1);
+    auto r = vrax::dns::parse_upstream_answers(vrax::ByteSpan(response).first(n), 1);
     ASSERT_FALSE(r);
     const auto question_end = 12 + hex(answer_question).size();
-    EXPECT_EQ(r.error(), n < 12                ? DnsError::ShortHeader
+    EXPECT_EQ(r.error(), n < 12                 ? DnsError::ShortHeader
                          : n < question_end - 4 ? DnsError::LabelPastEnd
                          : n < question_end     ? DnsError::QuestionTruncated
                                                 : DnsError::RecordTruncated);
@@ -214,15 +222,14 @@ TEST(DnsUpstreamAnswers, RejectsBadOwnerNamesAndBadQuestions) {
                 hex("4242 8180 0001 0001 0000 0000" + answer_question + "41 0001 0001 0000003c 0000"), 1)
                 .error(),
             DnsError::InvalidLabel);
-  EXPECT_EQ(vrax::dns::parse_upstream_answers(hex("4242 8180 0001 0001 0000 0000 c00c 0001 0001"), 1)
-                .error(),
+  EXPECT_EQ(vrax::dns::parse_upstream_answers(hex("4242 8180 0001 0001 0000 0000 c00c 0001 0001"), 1).error(),
             DnsError::CompressedQuestion);
 }
 
 TEST(DnsError, EveryVariantHasText) {
-  for (auto e : {DnsError::ShortHeader, DnsError::CompressedQuestion, DnsError::InvalidLabel,
-                 DnsError::LabelPastEnd, DnsError::NameTooLong, DnsError::QuestionTruncated,
-                 DnsError::RecordTruncated, DnsError::EmptyLabel, DnsError::LabelTooLong}) {
+  for (auto e : {DnsError::ShortHeader, DnsError::CompressedQuestion, DnsError::InvalidLabel, DnsError::LabelPastEnd,
+                 DnsError::NameTooLong, DnsError::QuestionTruncated, DnsError::RecordTruncated, DnsError::EmptyLabel,
+                 DnsError::LabelTooLong}) {
     EXPECT_FALSE(to_string(e).empty());
     EXPECT_NE(to_string(e), "unknown DNS error");
   }

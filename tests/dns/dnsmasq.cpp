@@ -37,10 +37,17 @@ std::uint16_t try_bind(std::uint16_t port) {
 
 Dnsmasq::Dnsmasq(const std::vector<std::string>& host_records) {
   port_ = try_bind(0);
-  std::vector<std::string> args{"dnsmasq", "--no-daemon", "--conf-file=/dev/null",
-                                "--port=" + std::to_string(port_), "--listen-address=127.0.0.1",
-                                "--bind-interfaces", "--no-resolv", "--no-hosts", "--pid-file=",
-                                "--user=root", "--local=/test/"};
+  std::vector<std::string> args{"dnsmasq",
+                                "--no-daemon",
+                                "--conf-file=/dev/null",
+                                "--port=" + std::to_string(port_),
+                                "--listen-address=127.0.0.1",
+                                "--bind-interfaces",
+                                "--no-resolv",
+                                "--no-hosts",
+                                "--pid-file=",
+                                "--user=root",
+                                "--local=/test/"};
   for (const auto& r : host_records) args.push_back("--host-record=" + r);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -2,12 +2,11 @@
 // servers) pending.
 #pragma once
 
-#include <exception>
-#include <optional>
-
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <exception>
+#include <optional>
 
 namespace dns_test {
 

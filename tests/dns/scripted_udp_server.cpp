@@ -1,7 +1,6 @@
 #include "scripted_udp_server.hpp"
 
 #include <array>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -27,8 +26,7 @@ struct ScriptedUdpServer::State {
 
 namespace {
 
-asio::awaitable<void> serve(std::shared_ptr<ScriptedUdpServer::State> state,
-                            std::vector<ScriptedReply> script) {
+asio::awaitable<void> serve(std::shared_ptr<ScriptedUdpServer::State> state, std::vector<ScriptedReply> script) {
   auto& socket = state->socket;
   auto& other = state->other;
   std::array<std::uint8_t, 1500> buf;
@@ -37,7 +35,7 @@ asio::awaitable<void> serve(std::shared_ptr<ScriptedUdpServer::State> state,
     auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from, nothrow);
     if (ec || !socket.is_open()) co_return;
     ++state->queries;
-    const vrax::bytes query(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    const vrax::Bytes query(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     for (const auto& reply : script) {
       asio::steady_timer t(socket.get_executor(), reply.delay);
       co_await t.async_wait(nothrow);
@@ -68,8 +66,7 @@ vrax::SocketAddress ScriptedUdpServer::address() const {
   return {vrax::IpAddress{vrax::Ipv4{{127, 0, 0, 1}}}, state_->socket.local_endpoint().port()};
 }
 
-vrax::bytes a_response(vrax::byte_span query, const std::vector<vrax::Ipv4>& addresses,
-                       std::uint16_t id_xor) {
+vrax::Bytes a_response(vrax::ByteSpan query, const std::vector<vrax::Ipv4>& addresses, std::uint16_t id_xor) {
   auto q = vrax::dns::parse_question(query);
   auto out = vrax::dns::build_answer_response(query, *q, std::span(addresses), 60);
   const auto id = static_cast<std::uint16_t>(vrax::dns::message_id(out) ^ id_xor);

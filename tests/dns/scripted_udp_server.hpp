@@ -2,13 +2,12 @@
 // replies: late, with the wrong ID, from another port, malformed, or never.
 #pragma once
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
-
-#include <asio/io_context.hpp>
-#include <asio/ip/udp.hpp>
 
 #include "vrax-core/bytes.hpp"
 #include "vrax-core/socket_address.hpp"
@@ -17,7 +16,7 @@ namespace dns_test {
 
 struct ScriptedReply {
   std::chrono::milliseconds delay{0};
-  std::function<vrax::bytes(vrax::byte_span query)> make;
+  std::function<vrax::Bytes(vrax::ByteSpan query)> make;
   bool from_other_port = false;
 };
 
@@ -35,7 +34,6 @@ class ScriptedUdpServer {
 };
 
 // a_response answers `query` with A records, the ID xor-ed with `id_xor`.
-vrax::bytes a_response(vrax::byte_span query, const std::vector<vrax::Ipv4>& addresses,
-                       std::uint16_t id_xor = 0);
+vrax::Bytes a_response(vrax::ByteSpan query, const std::vector<vrax::Ipv4>& addresses, std::uint16_t id_xor = 0);
 
 }  // namespace dns_test

@@ -37,7 +37,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
-child_process::child_process(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
   output_closed_ = true;  // until a reader runs
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return;
@@ -73,12 +73,12 @@ child_process::child_process(const std::vector<std::string>& argv, const std::ve
   reader_ = std::thread([this, o = out[0], e = err[0]] { read_output(o, e); });
 }
 
-child_process::~child_process() {
+ChildProcess::~ChildProcess() {
   kill();
   if (reader_.joinable()) reader_.join();
 }
 
-void child_process::read_output(int out_fd, int err_fd) {
+void ChildProcess::read_output(int out_fd, int err_fd) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out_, &err_};
   int open = 2;
@@ -110,38 +110,38 @@ void child_process::read_output(int out_fd, int err_fd) {
   changed_.notify_all();
 }
 
-bool child_process::wait_for_stdout(std::string_view text, std::chrono::milliseconds within) {
+bool ChildProcess::wait_for_stdout(std::string_view text, std::chrono::milliseconds within) {
   return wait_for(out_, text, within);
 }
 
-bool child_process::wait_for_stderr(std::string_view text, std::chrono::milliseconds within) {
+bool ChildProcess::wait_for_stderr(std::string_view text, std::chrono::milliseconds within) {
   return wait_for(err_, text, within);
 }
 
-bool child_process::wait_for(const std::string& output, std::string_view text, std::chrono::milliseconds within) {
+bool ChildProcess::wait_for(const std::string& output, std::string_view text, std::chrono::milliseconds within) {
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, within, [&] { return output.find(text) != std::string::npos || output_closed_; });
   return output.find(text) != std::string::npos;
 }
 
-std::string child_process::stdout_text() const {
+std::string ChildProcess::stdout_text() const {
   std::lock_guard lock(mutex_);
   return out_;
 }
 
-std::string child_process::stderr_text() const {
+std::string ChildProcess::stderr_text() const {
   std::lock_guard lock(mutex_);
   return err_;
 }
 
-bool child_process::running() {
+bool ChildProcess::running() {
   if (pid_ < 0 || reaped_) return false;
   int status = 0;
   if (::waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
   return !reaped_;
 }
 
-void child_process::kill() {
+void ChildProcess::kill() {
   if (pid_ < 0 || reaped_) return;
   ::kill(pid_, SIGKILL);
   int status = 0;

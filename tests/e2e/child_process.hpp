@@ -15,14 +15,14 @@
 
 namespace e2e {
 
-class child_process {
+class ChildProcess {
  public:
   // Starts argv[0] with `argv`; `extra_env` entries ("NAME=value") are added
   // to the inherited environment, replacing variables of the same name.
-  child_process(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
-  ~child_process();
-  child_process(const child_process&) = delete;
-  child_process& operator=(const child_process&) = delete;
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
   // wait_for_stdout: true once standard output holds `text`; false when the
   // process ends or `within` passes first.

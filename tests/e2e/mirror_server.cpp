@@ -1,13 +1,12 @@
 #include "tests/e2e/mirror_server.hpp"
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
-#include <array>
 
 namespace e2e {
 
@@ -30,7 +29,7 @@ asio::awaitable<void> mirror(tcp::socket s) {
 
 }  // namespace
 
-asio::awaitable<void> mirror_server::accept_loop(tcp::acceptor acceptor) {
+asio::awaitable<void> MirrorServer::accept_loop(tcp::acceptor acceptor) {
   for (;;) {
     auto [ec, s] = co_await acceptor.async_accept(nothrow);
     if (ec) co_return;
@@ -38,30 +37,30 @@ asio::awaitable<void> mirror_server::accept_loop(tcp::acceptor acceptor) {
   }
 }
 
-int mirror_server::ended() const {
+int MirrorServer::ended() const {
   std::lock_guard lock(mutex_);
   return ended_;
 }
 
-bool mirror_server::wait_until_ended(int count, std::chrono::milliseconds within) {
+bool MirrorServer::wait_until_ended(int count, std::chrono::milliseconds within) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, within, [&] { return ended_ >= count; });
 }
 
-void mirror_server::count_end() {
+void MirrorServer::count_end() {
   std::lock_guard lock(mutex_);
   ++ended_;
   changed_.notify_all();
 }
 
-mirror_server::mirror_server() {
+MirrorServer::MirrorServer() {
   tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   port_ = acceptor.local_endpoint().port();
   asio::co_spawn(io_, accept_loop(std::move(acceptor)), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
 }
 
-mirror_server::~mirror_server() {
+MirrorServer::~MirrorServer() {
   io_.stop();
   thread_.join();
 }

@@ -5,7 +5,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,12 +13,12 @@
 
 namespace e2e {
 
-class mirror_server {
+class MirrorServer {
  public:
-  mirror_server();
-  ~mirror_server();
-  mirror_server(const mirror_server&) = delete;
-  mirror_server& operator=(const mirror_server&) = delete;
+  MirrorServer();
+  ~MirrorServer();
+  MirrorServer(const MirrorServer&) = delete;
+  MirrorServer& operator=(const MirrorServer&) = delete;
   std::uint16_t port() const { return port_; }
 
   // Connections that have ended, however they ended.

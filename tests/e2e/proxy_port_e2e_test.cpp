@@ -1,17 +1,16 @@
-#include "tests/e2e/tunnel_chain.hpp"
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <asio/ip/udp.hpp>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "tests/e2e/mirror_server.hpp"
+#include "tests/e2e/tunnel_chain.hpp"
 #include "tests/inbound/inbound_fixture.hpp"
 #include "tests/support/hex.hpp"
 
@@ -67,12 +66,12 @@ std::string big_file_url(const char* host, std::uint16_t web_port) {
 
 // The servers behind the tunnel and one vrax-server, shared by a suite.
 struct Backends {
-  temp_dir dir;
+  TempDir dir;
   Identity identity = Identity::generate();
   inbound_test::WebServer web;
   inbound_test::EchoServers echo;
-  mirror_server mirror;
-  tunnel_server server{dir, identity};
+  MirrorServer mirror;
+  TunnelServer server{dir, identity};
 };
 
 // The whole chain with every route through the tunnel.
@@ -85,7 +84,7 @@ class ThroughTheTunnel : public testing::Test {
         setup_error_ = "vrax-server did not start: " + backends_->server.process().stderr_text();
         return;
       }
-      client_ = std::make_unique<client_process>(
+      client_ = std::make_unique<ClientProcess>(
           backends_->dir, "tunnel",
           client_config(backends_->identity, backends_->server.port(),
                         "default_action = { kind = \"proxy\", upstream = \"loop\" }\n"));
@@ -105,7 +104,7 @@ class ThroughTheTunnel : public testing::Test {
   static const std::string& file_sha256() { return backends_->web.big_sha256(); }
 
   static inline std::unique_ptr<Backends> backends_;
-  static inline std::unique_ptr<client_process> client_;
+  static inline std::unique_ptr<ClientProcess> client_;
   static inline std::string setup_error_;
 };
 
@@ -132,10 +131,10 @@ TEST_F(ThroughTheTunnel, CurlFetchesTheFileIntact) {
 TEST_F(ThroughTheTunnel, ParallelFetchesOutgrowOneConnectionIntact) {
   // Ten fetches at once: more streams than one pooled connection takes (8),
   // each file larger than a stream's receive window.
-  temp_dir out;
-  std::string command = "curl -sS --max-time 60 --noproxy '' --socks5 127.0.0.1:" +
-                        std::to_string(client_->proxy_port()) +
-                        " -Z --parallel-immediate --parallel-max 10 --no-progress-meter";
+  TempDir out;
+  std::string command =
+      "curl -sS --max-time 60 --noproxy '' --socks5 127.0.0.1:" + std::to_string(client_->proxy_port()) +
+      " -Z --parallel-immediate --parallel-max 10 --no-progress-meter";
   std::string expected;
   for (int i = 0; i < 10; ++i) {
     command += " -o " + out.path() + "/f" + std::to_string(i) + " " + big_file_url("127.0.0.1", web_port());
@@ -154,15 +153,19 @@ TEST_F(ThroughTheTunnel, PipelinedUploadComesBackWhileItIsStillBeingSent) {
   // first bytes ride in the open request. The mirror sends everything back
   // while we are still sending, and after our FIN it finishes and closes.
   std::mt19937_64 rng(7);
-  vrax::bytes upload(file_size);
+  vrax::Bytes upload(file_size);
   for (auto& b : upload) b = static_cast<std::uint8_t>(rng());
-  vrax::bytes request = hex("050100" "05010001" "7f000001" + port_hex(backends_->mirror.port()));
+  vrax::Bytes request =
+      hex("050100"
+          "05010001"
+          "7f000001" +
+          port_hex(backends_->mirror.port()));
 
   asio::io_context io;
   auto s = connect_to(io, client_->proxy_port());
   const int fd = s.native_handle();
   std::thread sender([&] {
-    for (vrax::byte_span part : {vrax::byte_span(request), vrax::byte_span(upload)}) {
+    for (vrax::ByteSpan part : {vrax::ByteSpan(request), vrax::ByteSpan(upload)}) {
       while (!part.empty()) {
         const auto n = ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
         if (n <= 0) return;
@@ -174,7 +177,9 @@ TEST_F(ThroughTheTunnel, PipelinedUploadComesBackWhileItIsStillBeingSent) {
   const auto back = read_to_end(s);
   sender.join();
   ASSERT_GE(back.size(), 12u) << client_->what_happened();
-  EXPECT_EQ(to_hex(std::span(back).first(12)), "0500" "050000017f0000010000");
+  EXPECT_EQ(to_hex(std::span(back).first(12)),
+            "0500"
+            "050000017f0000010000");
   EXPECT_EQ(back.size() - 12, upload.size());
   EXPECT_TRUE(std::equal(upload.begin(), upload.end(), back.begin() + 12, back.end())) << "bytes differ";
 }
@@ -184,8 +189,13 @@ TEST_F(ThroughTheTunnel, ClientThatResetsEndsItsStreamQuietly) {
   {
     asio::io_context io;
     auto s = connect_to(io, client_->proxy_port());
-    send_all(s, hex("050100" "05010001" "7f000001" + port_hex(backends_->mirror.port())));
-    ASSERT_EQ(to_hex(read_exactly(s, 12)), "0500" "050000017f0000010000");
+    send_all(s, hex("050100"
+                    "05010001"
+                    "7f000001" +
+                    port_hex(backends_->mirror.port())));
+    ASSERT_EQ(to_hex(read_exactly(s, 12)),
+              "0500"
+              "050000017f0000010000");
     send_all(s, "mirror me");
     ASSERT_EQ(read_exactly(s, 9).size(), 9u);
     // Lingering zero seconds makes close() send RST; Asio's destructor
@@ -201,9 +211,15 @@ TEST_F(ThroughTheTunnel, ClientThatResetsEndsItsStreamQuietly) {
   // shows now.
   asio::io_context io;
   auto s = connect_to(io, client_->proxy_port());
-  send_all(s, hex("050100" "04010001" "7f000001" "0050"));
-  EXPECT_EQ(to_hex(read_to_end(s)), "0500" "05010001000000000000");
-  ASSERT_TRUE(client_->process().wait_for_stderr("client conn ended: invalid SOCKS5 request\n", std::chrono::seconds(10)))
+  send_all(s, hex("050100"
+                  "04010001"
+                  "7f000001"
+                  "0050"));
+  EXPECT_EQ(to_hex(read_to_end(s)),
+            "0500"
+            "05010001000000000000");
+  ASSERT_TRUE(
+      client_->process().wait_for_stderr("client conn ended: invalid SOCKS5 request\n", std::chrono::seconds(10)))
       << client_->what_happened();
   EXPECT_EQ(client_->process().stderr_text().find("reset by peer"), std::string::npos) << client_->what_happened();
 }
@@ -244,10 +260,15 @@ TEST_F(ThroughTheTunnel, UdpAssociateCarriesDatagramsBothWays) {
   asio::io_context io;
   auto control = connect_to(io, client_->proxy_port());
   // The request's address is ignored; the reply names the relay socket.
-  send_all(control, hex("050100" "05030001" "00000000" "0000"));
+  send_all(control, hex("050100"
+                        "05030001"
+                        "00000000"
+                        "0000"));
   const auto reply = read_exactly(control, 12);
   ASSERT_EQ(reply.size(), 12u) << client_->what_happened();
-  ASSERT_EQ(to_hex(std::span(reply).first(10)), "0500" "050000017f000001");
+  ASSERT_EQ(to_hex(std::span(reply).first(10)),
+            "0500"
+            "050000017f000001");
   const udp::endpoint relay(asio::ip::address_v4::loopback(), vrax::load_be16(reply, 10));
 
   udp::socket socket(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -255,13 +276,17 @@ TEST_F(ThroughTheTunnel, UdpAssociateCarriesDatagramsBothWays) {
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   // The echo answers from the address the datagram went to, so the relayed
   // answer carries the request's own header.
-  const std::string header = "000000" "01" "7f000001" + port_hex(backends_->echo.udp_port());
+  const std::string header =
+      "000000"
+      "01"
+      "7f000001" +
+      port_hex(backends_->echo.udp_port());
   for (std::size_t size : {1, 100, 1400}) {
     SCOPED_TRACE(size);
-    vrax::bytes datagram = hex(header);
+    vrax::Bytes datagram = hex(header);
     for (std::size_t i = 0; i < size; ++i) datagram.push_back(static_cast<std::uint8_t>(i * 7 + size));
     socket.send_to(asio::buffer(datagram), relay);
-    vrax::bytes answer(65536);
+    vrax::Bytes answer(65536);
     const auto n = ::recv(socket.native_handle(), answer.data(), answer.size(), 0);
     ASSERT_GT(n, 0) << "no echo within 10 s\n" << client_->what_happened();
     answer.resize(static_cast<std::size_t>(n));
@@ -279,8 +304,15 @@ TEST_F(ThroughTheTunnel, EndedUdpAssociationsLeaveNoConnectionBehind) {
     std::vector<tcp::socket> associations;
     for (int i = 0; i < 3; ++i) {
       associations.push_back(connect_to(io, client_->proxy_port()));
-      send_all(associations.back(), hex("050100" "05030001" "00000000" "0000"));
-      ASSERT_EQ(to_hex(read_exactly(associations.back(), 12)).substr(0, 20), "0500" "05000001" "7f000001") << i;
+      send_all(associations.back(), hex("050100"
+                                        "05030001"
+                                        "00000000"
+                                        "0000"));
+      ASSERT_EQ(to_hex(read_exactly(associations.back(), 12)).substr(0, 20),
+                "0500"
+                "05000001"
+                "7f000001")
+          << i;
     }
     EXPECT_EQ(established_to(server_port), before + 3);
   }
@@ -317,9 +349,9 @@ TEST_F(ThroughTheTunnel, StatusShowsTheUpstreamAndItsTraffic) {
 }
 
 TEST_F(ThroughTheTunnel, DirectRouteFetchesTheFileWithoutTheTunnel) {
-  client_process direct(backends_->dir, "direct",
-                        client_config(backends_->identity, backends_->server.port(),
-                                      "default_action = { kind = \"direct\" }\n"));
+  ClientProcess direct(
+      backends_->dir, "direct",
+      client_config(backends_->identity, backends_->server.port(), "default_action = { kind = \"direct\" }\n"));
   ASSERT_TRUE(direct.ready()) << direct.what_happened();
   const std::string proxy = "127.0.0.1:" + std::to_string(direct.proxy_port());
   EXPECT_EQ(fetch_sha256("--socks5 " + proxy, big_file_url("127.0.0.1", web_port())), file_sha256());
@@ -330,9 +362,9 @@ TEST_F(ThroughTheTunnel, DirectRouteFetchesTheFileWithoutTheTunnel) {
 
 TEST_F(ThroughTheTunnel, ControlSwitchesTheProxyPortOffAndOn) {
   // A client of its own: the switch must not touch the shared one.
-  client_process switched(backends_->dir, "switched",
-                          client_config(backends_->identity, backends_->server.port(),
-                                        "default_action = { kind = \"proxy\", upstream = \"loop\" }\n"));
+  ClientProcess switched(backends_->dir, "switched",
+                         client_config(backends_->identity, backends_->server.port(),
+                                       "default_action = { kind = \"proxy\", upstream = \"loop\" }\n"));
   ASSERT_TRUE(switched.ready()) << switched.what_happened();
   const std::string proxy = "127.0.0.1:" + std::to_string(switched.proxy_port());
 
@@ -361,7 +393,10 @@ struct ConnectOutcome {
 ConnectOutcome socks5_connect(std::uint16_t proxy_port, std::uint16_t port) {
   asio::io_context io;
   auto s = connect_to(io, proxy_port);
-  send_all(s, hex("050100" "05010001" "7f000001" + port_hex(port)));
+  send_all(s, hex("050100"
+                  "05010001"
+                  "7f000001" +
+                  port_hex(port)));
   ConnectOutcome outcome;
   outcome.reply_hex = to_hex(read_exactly(s, 12));
   outcome.ended_empty = read_to_end(s).empty();
@@ -374,14 +409,14 @@ class UpstreamLoss : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(backends_.server.port(), 0) << backends_.server.process().stderr_text();
-    client_ = std::make_unique<client_process>(
-        backends_.dir, "loss",
-        client_config(backends_.identity, backends_.server.port(),
-                      "default_action = { kind = \"proxy\", upstream = \"loop\" }\n"
-                      "\n"
-                      "[[routing.rules]]\n"
-                      "match_domain_exact = [\"localhost\"]\n"
-                      "action = { kind = \"direct\" }\n"));
+    client_ =
+        std::make_unique<ClientProcess>(backends_.dir, "loss",
+                                        client_config(backends_.identity, backends_.server.port(),
+                                                      "default_action = { kind = \"proxy\", upstream = \"loop\" }\n"
+                                                      "\n"
+                                                      "[[routing.rules]]\n"
+                                                      "match_domain_exact = [\"localhost\"]\n"
+                                                      "action = { kind = \"direct\" }\n"));
     ASSERT_TRUE(client_->ready()) << client_->what_happened();
     proxy_ = "127.0.0.1:" + std::to_string(client_->proxy_port());
     ASSERT_EQ(fetch_sha256("--socks5 " + proxy_, tunnelled_url()), sha256());
@@ -397,7 +432,10 @@ class UpstreamLoss : public testing::Test {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     do {
       outcome = socks5_connect(client_->proxy_port(), backends_.web.port());
-      if (outcome.reply_hex != "0500" "050000017f0000010000") break;
+      if (outcome.reply_hex !=
+          "0500"
+          "050000017f0000010000")
+        break;
       EXPECT_TRUE(outcome.ended_empty);
     } while (std::chrono::steady_clock::now() < until);
     return outcome.reply_hex;
@@ -407,12 +445,15 @@ class UpstreamLoss : public testing::Test {
   const std::string& sha256() const { return backends_.web.big_sha256(); }
 
   Backends backends_;
-  std::unique_ptr<client_process> client_;
+  std::unique_ptr<ClientProcess> client_;
   std::string proxy_;
 };
 
 TEST_F(UpstreamLoss, TunnelOpensFailAndDirectRoutesKeepWorking) {
-  EXPECT_EQ(await_failed_tunnel_open(), "0500" "05010001000000000000") << client_->what_happened();
+  EXPECT_EQ(await_failed_tunnel_open(),
+            "0500"
+            "05010001000000000000")
+      << client_->what_happened();
 
   // HTTP CONNECT through the lost tunnel: no response, the connection closes.
   {
@@ -434,10 +475,13 @@ TEST_F(UpstreamLoss, TunnelOpensFailAndDirectRoutesKeepWorking) {
 }
 
 TEST_F(UpstreamLoss, TunnelWorksAgainOnceTheServerIsBack) {
-  ASSERT_EQ(await_failed_tunnel_open(), "0500" "05010001000000000000") << client_->what_happened();
+  ASSERT_EQ(await_failed_tunnel_open(),
+            "0500"
+            "05010001000000000000")
+      << client_->what_happened();
   // The failures count against the upstream's health, but with no fallback
   // it is still tried: the next open reaches the new server.
-  tunnel_server again(backends_.dir, backends_.identity, backends_.server.port());
+  TunnelServer again(backends_.dir, backends_.identity, backends_.server.port());
   if (again.port() == 0) GTEST_SKIP() << "the server's port was taken meanwhile: " << again.process().stderr_text();
   EXPECT_EQ(fetch_sha256("--socks5 " + proxy_, tunnelled_url()), sha256()) << client_->what_happened();
 }

@@ -37,29 +37,34 @@ Identity Identity::generate() {
   return {vrax::crypto::encode_hex(keys.private_key), vrax::crypto::encode_hex(keys.public_key), uuid};
 }
 
-temp_dir::temp_dir() {
+TempDir::TempDir() {
   char pattern[] = "/tmp/vrax-e2e-XXXXXX";
   if (::mkdtemp(pattern)) path_ = pattern;
 }
 
-temp_dir::~temp_dir() {
+TempDir::~TempDir() {
   std::error_code ignored;
   if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
 }
 
-std::string temp_dir::write(const std::string& name, const std::string& text) const {
+std::string TempDir::write(const std::string& name, const std::string& text) const {
   const std::string file = path_ + "/" + name;
   std::ofstream(file) << text;
   return file;
 }
 
-tunnel_server::tunnel_server(const temp_dir& dir, const Identity& identity, std::uint16_t listen_port) {
-  const std::string config = dir.write("server.toml", "listen = \"127.0.0.1:" + std::to_string(listen_port) + "\"\n"
-                                                      "mode = \"reality\"\n"
-                                                      "reality_private_key = \"" + identity.private_key_hex + "\"\n"
-                                                      "users = [\"" + identity.uuid + "\"]\n"
-                                                      "allow_targets = \"loopback\"\n");
-  process_ = std::make_unique<child_process>(
+TunnelServer::TunnelServer(const TempDir& dir, const Identity& identity, std::uint16_t listen_port) {
+  const std::string config = dir.write("server.toml", "listen = \"127.0.0.1:" + std::to_string(listen_port) +
+                                                          "\"\n"
+                                                          "mode = \"reality\"\n"
+                                                          "reality_private_key = \"" +
+                                                          identity.private_key_hex +
+                                                          "\"\n"
+                                                          "users = [\"" +
+                                                          identity.uuid +
+                                                          "\"]\n"
+                                                          "allow_targets = \"loopback\"\n");
+  process_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{std::string(VRAX_BIN_DIR) + "/vrax-server", "--config", config});
   const std::string marker = "vrax-server listening on 127.0.0.1:";
   if (process_->wait_for_stdout(" (reality)\n", start_deadline)) port_ = port_after(process_->stdout_text(), marker);
@@ -70,20 +75,27 @@ std::string client_config(const Identity& identity, std::uint16_t server_port, c
          "\n"
          "[[upstreams]]\n"
          "id = \"loop\"\n"
-         "server = \"127.0.0.1:" + std::to_string(server_port) + "\"\n"
+         "server = \"127.0.0.1:" +
+         std::to_string(server_port) +
+         "\"\n"
          "sni = \"www.example.org\"\n"
-         "uuid = \"" + identity.uuid + "\"\n"
+         "uuid = \"" +
+         identity.uuid +
+         "\"\n"
          "mode = \"reality\"\n"
          "masquerade_domain = \"www.example.org\"\n"
-         "reality_public_key = \"" + identity.public_key_hex + "\"\n"
+         "reality_public_key = \"" +
+         identity.public_key_hex +
+         "\"\n"
          "\n"
-         "[routing]\n" + routing_toml;
+         "[routing]\n" +
+         routing_toml;
 }
 
-client_process::client_process(const temp_dir& dir, const std::string& name, const std::string& config_toml)
+ClientProcess::ClientProcess(const TempDir& dir, const std::string& name, const std::string& config_toml)
     : control_path_(dir.path() + "/" + name + ".ctl") {
   const std::string config = dir.write(name + ".toml", config_toml);
-  process_ = std::make_unique<child_process>(
+  process_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{std::string(VRAX_BIN_DIR) + "/vrax-client", "--config", config},
       // Routine endings stay out of the log unless verbose routes are on.
       std::vector<std::string>{"VRAX_CONTROL_PATH=" + control_path_, "VRAX_VERBOSE_ROUTES=0"});
@@ -95,13 +107,13 @@ client_process::client_process(const temp_dir& dir, const std::string& name, con
   ready_ = proxy_port_ != 0 && out.find("vrax-client warm pool: 1 pre-handshaked") != std::string::npos;
 }
 
-std::string client_process::ctl(const std::string& args) const {
+std::string ClientProcess::ctl(const std::string& args) const {
   const std::string command =
       "VRAX_CONTROL_PATH='" + control_path_ + "' '" + std::string(VRAX_BIN_DIR) + "/vrax-ctl' " + args + " 2>&1";
   return inbound_test::run_command(command);
 }
 
-std::string client_process::what_happened() const {
+std::string ClientProcess::what_happened() const {
   return "client stdout:\n" + process_->stdout_text() + "client stderr:\n" + process_->stderr_text();
 }
 

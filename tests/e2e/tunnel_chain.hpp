@@ -20,12 +20,12 @@ struct Identity {
 };
 
 // A private temporary directory, removed with everything in it.
-class temp_dir {
+class TempDir {
  public:
-  temp_dir();
-  ~temp_dir();
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
   std::string write(const std::string& name, const std::string& text) const;
 
@@ -33,16 +33,16 @@ class temp_dir {
   std::string path_;
 };
 
-class tunnel_server {
+class TunnelServer {
  public:
   // listen_port 0: a free port.
-  tunnel_server(const temp_dir& dir, const Identity& identity, std::uint16_t listen_port = 0);
+  TunnelServer(const TempDir& dir, const Identity& identity, std::uint16_t listen_port = 0);
   // port: 0 when the server did not come up.
   std::uint16_t port() const { return port_; }
-  child_process& process() { return *process_; }
+  ChildProcess& process() { return *process_; }
 
  private:
-  std::unique_ptr<child_process> process_;
+  std::unique_ptr<ChildProcess> process_;
   std::uint16_t port_ = 0;
 };
 
@@ -50,15 +50,15 @@ class tunnel_server {
 // proxy port on a free loopback port, and `routing_toml` as its [routing] table.
 std::string client_config(const Identity& identity, std::uint16_t server_port, const std::string& routing_toml);
 
-class client_process {
+class ClientProcess {
  public:
   // Starts vrax-client on `config_toml` and waits (10 s at most) for its
   // proxy port and its warm pool of one connection.
-  client_process(const temp_dir& dir, const std::string& name, const std::string& config_toml);
+  ClientProcess(const TempDir& dir, const std::string& name, const std::string& config_toml);
   // ready: the proxy port is known and the warm-up connected.
   bool ready() const { return ready_; }
   std::uint16_t proxy_port() const { return proxy_port_; }
-  child_process& process() { return *process_; }
+  ChildProcess& process() { return *process_; }
   // ctl runs vrax-ctl against this client; its standard output and error.
   std::string ctl(const std::string& args) const;
   // what_happened: the output so far, for failure messages.
@@ -66,7 +66,7 @@ class client_process {
 
  private:
   std::string control_path_;
-  std::unique_ptr<child_process> process_;
+  std::unique_ptr<ChildProcess> process_;
   std::uint16_t proxy_port_ = 0;
   bool ready_ = false;
 };

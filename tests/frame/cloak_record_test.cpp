@@ -11,7 +11,9 @@ TEST(CloakRecord, NineByteFrameGetsLittleEndianHeader) {
   const auto frame = support::hex("000000010400000000");
   auto record = encode_cloak_record(frame);
   ASSERT_TRUE(record);
-  EXPECT_EQ(support::to_hex(*record), "09000000" "000000010400000000");
+  EXPECT_EQ(support::to_hex(*record),
+            "09000000"
+            "000000010400000000");
 }
 
 TEST(CloakRecord, FrameRecordMatchesTwoStepEncoding) {
@@ -25,23 +27,26 @@ TEST(CloakRecord, FrameRecordMatchesTwoStepEncoding) {
 }
 
 TEST(CloakRecord, FrameRecordPayloadLimitKeepsFrameWithinRecord) {
-  EXPECT_TRUE(encode_frame_record(1, flag::data, bytes(max_record_payload)));
-  auto refused = encode_frame_record(1, flag::data, bytes(max_record_payload + 1));
+  EXPECT_TRUE(encode_frame_record(1, flag::data, Bytes(max_record_payload)));
+  auto refused = encode_frame_record(1, flag::data, Bytes(max_record_payload + 1));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().length, 65'527u);
 }
 
 TEST(CloakRecord, WriterLimit) {
-  auto largest = encode_cloak_record(bytes(65'535));
+  auto largest = encode_cloak_record(Bytes(65'535));
   ASSERT_TRUE(largest);
-  EXPECT_EQ(support::to_hex(byte_span(*largest).first(4)), "ffff0000");
-  auto refused = encode_cloak_record(bytes(65'536));
+  EXPECT_EQ(support::to_hex(ByteSpan(*largest).first(4)), "ffff0000");
+  auto refused = encode_cloak_record(Bytes(65'536));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "VRAX frame too large for cloak record: 65536 bytes");
 }
 
 TEST(CloakRecord, PaddingIsSkipped) {
-  auto record = support::hex("0300" "6400" "aabbcc");
+  auto record = support::hex(
+      "0300"
+      "6400"
+      "aabbcc");
   record.resize(record.size() + 100, 0xee);
   auto frame = decode_cloak_record(record);
   ASSERT_TRUE(frame);
@@ -50,7 +55,9 @@ TEST(CloakRecord, PaddingIsSkipped) {
 
 TEST(CloakRecord, HeaderRefusesSumBeyondSixteenBits) {
   // 40,000 + 30,000: each field fits, the sum does not.
-  auto header = parse_cloak_header(support::hex("409c" "3075"));
+  auto header =
+      parse_cloak_header(support::hex("409c"
+                                      "3075"));
   ASSERT_FALSE(header);
   EXPECT_EQ(header.error().to_string(), "VRAX frame too large for cloak record: 70000 bytes");
   EXPECT_TRUE(parse_cloak_header(support::hex("ffff 0000")));

@@ -21,8 +21,16 @@ TEST(ControlFrame, GoldenRoundTrips) {
       {"40", Stats{}},
       {"40010203", Stats{{1, 2, 3}}},
       // max_streams (u16) sits between the two u32 words.
-      {"50" "00000000" "0000002f" "0040" "00040000" "01", Caps{0, 0x2f, 64, 0x40000, 1}},
-      {"51" "00000009", UdpAssocReady{9}},
+      {"50"
+       "00000000"
+       "0000002f"
+       "0040"
+       "00040000"
+       "01",
+       Caps{0, 0x2f, 64, 0x40000, 1}},
+      {"51"
+       "00000009",
+       UdpAssocReady{9}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
@@ -57,8 +65,8 @@ TEST(ControlFrame, DecoderErrors) {
       {"11", {K::Truncated}},
       {"3000000001", {K::Truncated}},
       {"30000000010203", {K::TrailingBytes}},
-      {"50000000000000000000000000", {K::Truncated}},          // 13 bytes
-      {"5000000000000000000000000000", {K::Truncated}},        // 14 bytes
+      {"50000000000000000000000000", {K::Truncated}},              // 13 bytes
+      {"5000000000000000000000000000", {K::Truncated}},            // 14 bytes
       {"50000000000000000000000000000000ff", {K::TrailingBytes}},  // 17 bytes
       {"5100", {K::Truncated}},
       {"510000000000", {K::TrailingBytes}},
@@ -74,14 +82,14 @@ TEST(ControlFrame, DecoderErrors) {
 }
 
 TEST(ControlFrame, SizeLimitComesBeforeTheOp) {
-  bytes frame(4'096, 0);
+  Bytes frame(4'096, 0);
   frame[0] = control_op::stats;
   auto at_limit = decode_control(frame);
   ASSERT_TRUE(at_limit);
   EXPECT_EQ(std::get<Stats>(*at_limit).body.size(), 4'095u);
 
   for (std::uint8_t op : {control_op::stats, control_op::heartbeat_ping, std::uint8_t{0xee}}) {
-    bytes over(4'097, 0);
+    Bytes over(4'097, 0);
     over[0] = op;
     auto decoded = decode_control(over);
     ASSERT_FALSE(decoded);
@@ -90,8 +98,8 @@ TEST(ControlFrame, SizeLimitComesBeforeTheOp) {
 }
 
 TEST(ControlFrame, StatsEncoderLimit) {
-  EXPECT_TRUE(encode_control(Stats{bytes(4'095)}));
-  auto refused = encode_control(Stats{bytes(4'096)});
+  EXPECT_TRUE(encode_control(Stats{Bytes(4'095)}));
+  auto refused = encode_control(Stats{Bytes(4'096)});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), (FrameError{K::ControlFrameTooLarge, 4'097}));
 }

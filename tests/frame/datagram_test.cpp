@@ -18,9 +18,24 @@ TEST(Datagram, GoldenRoundTrips) {
     const char* payload;
   };
   const Case cases[] = {
-      {"00000001" "0108080808" "0035" "0002" "abcd", 1, Ipv4{{8, 8, 8, 8}}, 53, "abcd"},
-      {"ffffffff" "030178" "0001" "0000", 0xffffffff, Domain{"x"}, 1, ""},
-      {"00000002" "04" "00000000000000000000000000000001" "1f90" "0001" "00", 2, Ipv6{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}, 8080, "00"},
+      {"00000001"
+       "0108080808"
+       "0035"
+       "0002"
+       "abcd",
+       1, Ipv4{{8, 8, 8, 8}}, 53, "abcd"},
+      {"ffffffff"
+       "030178"
+       "0001"
+       "0000",
+       0xffffffff, Domain{"x"}, 1, ""},
+      {"00000002"
+       "04"
+       "00000000000000000000000000000001"
+       "1f90"
+       "0001"
+       "00",
+       2, Ipv6{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}, 8080, "00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
@@ -37,8 +52,8 @@ TEST(Datagram, GoldenRoundTrips) {
 }
 
 TEST(Datagram, PayloadLimitIsCheckedBeforeTheAddress) {
-  EXPECT_TRUE(encode_datagram(1, Ipv4{}, 1, bytes(65'507)));
-  auto over = encode_datagram(1, Domain{""}, 1, bytes(65'508));
+  EXPECT_TRUE(encode_datagram(1, Ipv4{}, 1, Bytes(65'507)));
+  auto over = encode_datagram(1, Domain{""}, 1, Bytes(65'508));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), (FrameError{K::DatagramPayloadTooLarge, 65'508}));
   auto bad_address = encode_datagram(1, Domain{"\x80"}, 1, {});
@@ -59,10 +74,10 @@ TEST(Datagram, DecoderErrors) {
       {"0000000103", {K::Truncated}},
       {"000000010300", {K::InvalidDomainLength}},
       {"00000001030561", {K::Truncated}},
-      {"0000000103016100", {K::Truncated}},                  // port cut
-      {"00000001030161000100", {K::Truncated}},              // length cut
+      {"0000000103016100", {K::Truncated}},      // port cut
+      {"00000001030161000100", {K::Truncated}},  // length cut
       {"0000000103018000010000", {K::InvalidDomain}},
-      {"00000001010a000001003500020a", {K::Truncated}},      // one of two payload bytes
+      {"00000001010a000001003500020a", {K::Truncated}},  // one of two payload bytes
       {"00000001010a000001003500010a0b", {K::TrailingBytes}},
       {"00000001010a0000010035ffe4", {K::DatagramPayloadTooLarge, 65'508}},
   };

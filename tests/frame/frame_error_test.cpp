@@ -24,7 +24,8 @@ TEST(FrameError, DisplayAndDebugRenderings) {
       {{K::InvalidDomain}, "invalid KRDGP domain", "InvalidDomain"},
       {{K::ReservedFlags, 4}, "reserved KRDGP flags set: 0x04", "ReservedFlags(4)"},
       {{K::InitialDataTooLarge, 61441}, "KRDGP initial_data too large: 61441", "InitialDataTooLarge(61441)"},
-      {{K::DatagramPayloadTooLarge, 65508}, "KRDGP datagram payload too large: 65508",
+      {{K::DatagramPayloadTooLarge, 65508},
+       "KRDGP datagram payload too large: 65508",
        "DatagramPayloadTooLarge(65508)"},
       {{K::ControlFrameTooLarge, 4097}, "KRDGP control frame too large: 4097", "ControlFrameTooLarge(4097)"},
       {{K::TrailingBytes}, "unexpected trailing KRDGP bytes", "TrailingBytes"},
@@ -43,9 +44,9 @@ TEST(MuxError, Renderings) {
   EXPECT_EQ(MuxError::length_mismatch().to_string(), "frame length mismatch");
   EXPECT_EQ(MuxError::mux(CodecError::payload_too_large(65536)).to_string(),
             "mux encode/decode: mux payload too large: 65536 bytes");
-  EXPECT_EQ(MuxError::mux(CodecError::io_error(io_error(make_error_code(io_errc::unexpected_eof), "early eof")))
-                .to_string(),
-            "mux encode/decode: mux I/O: early eof");
+  EXPECT_EQ(
+      MuxError::mux(CodecError::io_error(io_error(make_error_code(IoErrc::UnexpectedEof), "early eof"))).to_string(),
+      "mux encode/decode: mux I/O: early eof");
   EXPECT_EQ(MuxError::transport("transport I/O: early eof").to_string(), "transport: transport I/O: early eof");
 }
 

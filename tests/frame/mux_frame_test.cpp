@@ -10,7 +10,10 @@ namespace {
 TEST(MuxFrame, EncodesHeaderBigEndian) {
   auto frame = encode_mux_frame(0x01020304, flag::data, support::hex("aabb"));
   ASSERT_TRUE(frame);
-  EXPECT_EQ(support::to_hex(*frame), "0102030401" "00000002" "aabb");
+  EXPECT_EQ(support::to_hex(*frame),
+            "0102030401"
+            "00000002"
+            "aabb");
 }
 
 TEST(MuxFrame, KeepAliveIsEmptyDataOnStreamZero) {
@@ -25,12 +28,12 @@ TEST(MuxFrame, KeepAliveIsEmptyDataOnStreamZero) {
 }
 
 TEST(MuxFrame, PayloadLimit) {
-  const bytes largest(65'535, 0x5a);
+  const Bytes largest(65'535, 0x5a);
   auto ok = encode_mux_frame(7, flag::data, largest);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->size(), 9u + 65'535u);
 
-  const bytes too_large(65'536, 0x5a);
+  const Bytes too_large(65'536, 0x5a);
   auto refused = encode_mux_frame(7, flag::data, too_large);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "mux payload too large: 65536 bytes");
@@ -54,10 +57,10 @@ TEST(MuxFrame, MalformedInput) {
   };
   const Case cases[] = {
       {"", MuxError::Kind::ShortFrame},
-      {"0000000101000000", MuxError::Kind::ShortFrame},            // 8 bytes
-      {"000000010100000001", MuxError::Kind::LengthMismatch},      // declares 1, has 0
-      {"000000010100000000ff", MuxError::Kind::LengthMismatch},    // declares 0, has 1
-      {"0000000101ffffffff00", MuxError::Kind::LengthMismatch},    // huge declared length
+      {"0000000101000000", MuxError::Kind::ShortFrame},          // 8 bytes
+      {"000000010100000001", MuxError::Kind::LengthMismatch},    // declares 1, has 0
+      {"000000010100000000ff", MuxError::Kind::LengthMismatch},  // declares 0, has 1
+      {"0000000101ffffffff00", MuxError::Kind::LengthMismatch},  // huge declared length
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);

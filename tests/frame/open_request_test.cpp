@@ -19,10 +19,22 @@ TEST(OpenRequest, GoldenEncodings) {
     const char* want;
   };
   const Case cases[] = {
-      {"ipv4 no data", Command::Connect, Ipv4{{1, 2, 3, 4}}, 443, "", "0001" "0101020304" "01bb" "00"},
-      {"domain with data", Command::Connect, Domain{"a.io"}, 80, "4745", "0001" "0304612e696f" "0050" "01" "4745"},
+      {"ipv4 no data", Command::Connect, Ipv4{{1, 2, 3, 4}}, 443, "",
+       "0001"
+       "0101020304"
+       "01bb"
+       "00"},
+      {"domain with data", Command::Connect, Domain{"a.io"}, 80, "4745",
+       "0001"
+       "0304612e696f"
+       "0050"
+       "01"
+       "4745"},
       {"ipv6 udp", Command::UdpAssociate, Ipv6{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}, 0, "",
-       "0002" "0420010db8000000000000000000000001" "0000" "00"},
+       "0002"
+       "0420010db8000000000000000000000001"
+       "0000"
+       "00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -39,7 +51,7 @@ TEST(OpenRequest, GoldenEncodings) {
 
 TEST(OpenRequest, SetInitialDataTracksFlagBit) {
   OpenRequest request{Command::Connect, Ipv4{}, 1, 0x02, {}};
-  set_initial_data(request, bytes{1});
+  set_initial_data(request, Bytes{1});
   EXPECT_EQ(request.flags, 0x03);
   set_initial_data(request, {});
   EXPECT_EQ(request.flags, 0x02);
@@ -47,11 +59,11 @@ TEST(OpenRequest, SetInitialDataTracksFlagBit) {
 
 TEST(OpenRequest, InitialDataLimit) {
   const TargetAddress target = Domain{std::string(255, 'a')};
-  auto at_limit = encode_open_request(Command::Connect, target, 443, 1, bytes(61'440));
+  auto at_limit = encode_open_request(Command::Connect, target, 443, 1, Bytes(61'440));
   ASSERT_TRUE(at_limit);
   EXPECT_EQ(at_limit->size(), 2u + 257u + 3u + 61'440u);
 
-  auto over = encode_open_request(Command::Connect, target, 443, 1, bytes(61'441));
+  auto over = encode_open_request(Command::Connect, target, 443, 1, Bytes(61'441));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), (FrameError{K::InitialDataTooLarge, 61'441}));
 }
@@ -74,7 +86,7 @@ TEST(OpenRequest, EncoderChecksFlagsThenLengthThenAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want.debug_string());
-    auto encoded = encode_open_request(Command::Connect, c.target, 1, c.flags, bytes(c.data_len));
+    auto encoded = encode_open_request(Command::Connect, c.target, 1, c.flags, Bytes(c.data_len));
     ASSERT_FALSE(encoded);
     EXPECT_EQ(encoded.error(), c.want);
   }

@@ -22,7 +22,7 @@ TEST(DomainMatch, NamesMatchAnEntryOrLieBelowIt) {
       {"discord.com...", true},
       {"gateway.us-east1.discord.com", true},
       {"dis.gd", true},
-      {"notdiscord.com", false},   // not a label boundary
+      {"notdiscord.com", false},  // not a label boundary
       {"discord.com.evil", false},
       {"com", false},
       {"", false},

@@ -8,7 +8,7 @@ using namespace vrax::game;
 using namespace std::chrono_literals;
 
 constexpr GamePolicy native{GameDecision::NativeUdp, GameReason::MarathonProfileNativeUdp};
-const GamePolicyLog::clock::time_point t0{};
+const GamePolicyLog::Clock::time_point t0{};
 
 TEST(GamePolicyLog, LineText) {
   EXPECT_EQ(game_policy_line("marathon.exe", "35.217.10.20:50002", native, true),
@@ -49,10 +49,10 @@ TEST(GamePolicyLog, SameLineOnceEveryTenSeconds) {
   // Any other key field makes a new line.
   EXPECT_TRUE(log.admit("other.exe", target, native, true, t0 + 1s));
   EXPECT_TRUE(log.admit("marathon.exe", "35.217.10.20:50003", native, true, t0 + 1s));
-  EXPECT_TRUE(log.admit("marathon.exe", target, {GameDecision::Drop, GameReason::MarathonProfileNativeUdp}, true,
-                        t0 + 1s));
-  EXPECT_TRUE(log.admit("marathon.exe", target, {GameDecision::NativeUdp, GameReason::MarathonQosNativeUdp}, true,
-                        t0 + 1s));
+  EXPECT_TRUE(
+      log.admit("marathon.exe", target, {GameDecision::Drop, GameReason::MarathonProfileNativeUdp}, true, t0 + 1s));
+  EXPECT_TRUE(
+      log.admit("marathon.exe", target, {GameDecision::NativeUdp, GameReason::MarathonQosNativeUdp}, true, t0 + 1s));
   // An unknown app and "unknown" are the same app.
   EXPECT_TRUE(log.admit("", target, native, true, t0 + 1s));
   EXPECT_FALSE(log.admit("unknown", target, native, true, t0 + 2s));

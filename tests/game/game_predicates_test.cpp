@@ -26,9 +26,19 @@ config::ClientConfig marathon_config() {
   return c;
 }
 
-enum class Predicate { Private, Public, Steam, GameService, PublicGamePort, PlayFab, Realtime, Udp443Drop, MarathonServer };
+enum class Predicate {
+  Private,
+  Public,
+  Steam,
+  GameService,
+  PublicGamePort,
+  PlayFab,
+  Realtime,
+  Udp443Drop,
+  MarathonServer
+};
 
-bool evaluate(Predicate p, const TargetAddress& t, std::uint16_t port, byte_span payload, const GameSettings& s) {
+bool evaluate(Predicate p, const TargetAddress& t, std::uint16_t port, ByteSpan payload, const GameSettings& s) {
   switch (p) {
     case Predicate::Private: return is_private_target(t);
     case Predicate::Public: return is_public_target(t);
@@ -51,7 +61,7 @@ TEST(GamePredicates, Table) {
     Predicate predicate;
     TargetAddress target;
     std::uint16_t port;
-    bytes payload;
+    Bytes payload;
     bool expected;
   };
   const Case cases[] = {
@@ -94,7 +104,11 @@ TEST(GamePredicates, Table) {
       {"game server on 30000", Predicate::PlayFab, name("PLAYFAB-4711.cloudapp.azure.com"), 30000, {}, true},
       {"game server on 31999", Predicate::PlayFab, name("playfab-x.eastus.cloudapp.azure.com."), 31999, {}, true},
       {"game server on 32000", Predicate::PlayFab, name("playfab-x.cloudapp.azure.com"), 32000, {}, false},
-      {"game server prefix on the beacon port", Predicate::PlayFab, name("playfab-x.cloudapp.azure.com"), 3075, {},
+      {"game server prefix on the beacon port",
+       Predicate::PlayFab,
+       name("playfab-x.cloudapp.azure.com"),
+       3075,
+       {},
        false},
       {"prefix outside the cloud suffix", Predicate::PlayFab, name("playfab-x.example.com"), 30000, {}, false},
       {"suffix glued to a label", Predicate::PlayFab, name("playfab-xcloudapp.azure.com"), 30000, {}, false},

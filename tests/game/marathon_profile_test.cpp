@@ -93,7 +93,8 @@ TEST(FlowFlags, OptInAndRealtimeOverTunnel) {
   EXPECT_TRUE(flow_flags({v4(155, 133, 1, 1), 27015, std::nullopt}, settings, false).tanquil_opt_in);
 
   c.game_realtime_udp_over_tunnel = false;
-  EXPECT_FALSE(flow_flags({v4(8, 8, 8, 8), 9000, "game.exe"}, GameSettings::from_config(c), false).realtime_over_tunnel);
+  EXPECT_FALSE(
+      flow_flags({v4(8, 8, 8, 8), 9000, "game.exe"}, GameSettings::from_config(c), false).realtime_over_tunnel);
 }
 
 TEST(FlowFlags, MarathonProfileAloneCarriesRealtimeOverTunnel) {

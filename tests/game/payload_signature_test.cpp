@@ -7,7 +7,7 @@
 namespace {
 
 using support::hex;
-using vrax::byte_span;
+using vrax::ByteSpan;
 using vrax::game::is_dtls_record;
 using vrax::game::is_stun_message;
 
@@ -17,7 +17,7 @@ const auto stun_request = hex("0001 0008 2112a442 b7e7a701bc34d686fa87dfae 8022 
 TEST(PayloadSignature, StunMessages) {
   struct Case {
     const char* what;
-    vrax::bytes payload;
+    vrax::Bytes payload;
     bool expected;
   };
   const Case cases[] = {
@@ -40,14 +40,14 @@ TEST(PayloadSignature, StunMessages) {
 TEST(PayloadSignature, EveryTruncatedStunMessageIsRejected) {
   for (std::size_t n = 0; n < stun_request.size(); ++n) {
     SCOPED_TRACE(n);
-    EXPECT_FALSE(is_stun_message(byte_span(stun_request).first(n)));
+    EXPECT_FALSE(is_stun_message(ByteSpan(stun_request).first(n)));
   }
 }
 
 TEST(PayloadSignature, DtlsRecords) {
   struct Case {
     const char* what;
-    vrax::bytes payload;
+    vrax::Bytes payload;
     bool expected;
   };
   const Case cases[] = {

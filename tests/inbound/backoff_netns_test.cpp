@@ -1,12 +1,10 @@
-#include "bin/vrax-client/mixed_inbound/mixed_inbound.hpp"
-
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
+#include "bin/vrax-client/mixed_inbound/mixed_inbound.hpp"
 #include "tests/inbound/inbound_fixture.hpp"
 
 namespace inbound_test {
@@ -19,7 +17,8 @@ using namespace std::chrono_literals;
 // they arrive from a non-loopback address of a /24 this test owns.
 class PeerNamespace {
  public:
-  PeerNamespace() : name_("vrax-inb-" + std::to_string(::getpid())), near_("vib" + std::to_string(::getpid() % 100000)) {
+  PeerNamespace()
+      : name_("vrax-inb-" + std::to_string(::getpid())), near_("vib" + std::to_string(::getpid() % 100000)) {
     // A run killed before its clean-up leaves the same subnet on another veth.
     run("for n in $(ip netns list | grep -o '^vrax-inb-[0-9]*'); do ip netns del $n; done");
     run("for l in $(ip -o link | grep -o 'vib[0-9]*@' | tr -d @); do ip link del $l; done");

@@ -6,13 +6,13 @@ namespace vrax::inbound {
 namespace {
 
 using namespace std::chrono_literals;
-using clock = BackoffTable::clock;
+using Clock = BackoffTable::Clock;
 
 IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) { return IpAddress{Ipv4{{a, b, c, d}}}; }
 
 TEST(BackoffTable, BlocksOnTheTwentyFirstErrorAndWarnsOnce) {
   BackoffTable table;
-  const auto t0 = clock::time_point{} + 1000s;
+  const auto t0 = Clock::time_point{} + 1000s;
   for (int i = 1; i <= 20; ++i) {
     EXPECT_FALSE(table.record_error(v4(203, 0, 113, static_cast<std::uint8_t>(i)), t0 + i * 1s)) << i;
     EXPECT_FALSE(table.is_blocked(v4(203, 0, 113, 1), t0 + i * 1s));
@@ -29,7 +29,7 @@ TEST(BackoffTable, BlocksOnTheTwentyFirstErrorAndWarnsOnce) {
 
 TEST(BackoffTable, WindowRestartsAfterSixtySeconds) {
   BackoffTable table;
-  const auto t0 = clock::time_point{} + 1000s;
+  const auto t0 = Clock::time_point{} + 1000s;
   for (int i = 0; i < 20; ++i) table.record_error(v4(10, 1, 2, 3), t0);
   // Exactly 60 s later is still the same window.
   EXPECT_TRUE(table.record_error(v4(10, 1, 2, 3), t0 + 60s));
@@ -43,7 +43,7 @@ TEST(BackoffTable, WindowRestartsAfterSixtySeconds) {
 
 TEST(BackoffTable, LoopbackAndIpv6AreNeverLimited) {
   BackoffTable table;
-  const auto now = clock::time_point{} + 10s;
+  const auto now = Clock::time_point{} + 10s;
   const IpAddress peers[] = {v4(127, 0, 0, 1), v4(127, 9, 9, 9), IpAddress{Ipv6{{0x20, 0x01}}}};
   for (const auto& peer : peers) {
     for (int i = 0; i < 50; ++i) EXPECT_FALSE(table.record_error(peer, now));

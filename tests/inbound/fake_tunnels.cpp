@@ -5,7 +5,6 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/strand.hpp>
-
 #include <functional>
 
 #include "bin/vrax-client/direct/relay.hpp"
@@ -65,7 +64,7 @@ asio::awaitable<void> relay_udp(mux::Stream stream, DatagramSeen seen) {
       auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, nothrow);
       if (ec) co_return;
       auto d = frame::encode_datagram(assoc_id, Ipv4{from.address().to_v4().to_bytes()}, from.port(),
-                                      byte_span(buffer.data(), n));
+                                      ByteSpan(buffer.data(), n));
       if (!co_await stream.write(*d)) co_return;
     }
   };
@@ -74,9 +73,9 @@ asio::awaitable<void> relay_udp(mux::Stream stream, DatagramSeen seen) {
 
 }  // namespace
 
-fake_tunnels::fake_tunnels(asio::io_context& io) : io_(io) {}
+FakeTunnels::FakeTunnels(asio::io_context& io) : io_(io) {}
 
-fake_tunnels::~fake_tunnels() {
+FakeTunnels::~FakeTunnels() {
   std::lock_guard lock(mutex_);
   for (auto& [id, t] : tunnels_) {
     t.near.close();
@@ -84,12 +83,12 @@ fake_tunnels::~fake_tunnels() {
   }
 }
 
-void fake_tunnels::set_far_end(const std::string& upstream_id, FarEnd behaviour) {
+void FakeTunnels::set_far_end(const std::string& upstream_id, FarEnd behaviour) {
   std::lock_guard lock(mutex_);
   behaviour_[upstream_id] = behaviour;
 }
 
-mux::Connection& fake_tunnels::near_for(const std::string& upstream_id) {
+mux::Connection& FakeTunnels::near_for(const std::string& upstream_id) {
   std::lock_guard lock(mutex_);
   auto it = tunnels_.find(upstream_id);
   if (it != tunnels_.end()) return it->second.near;
@@ -97,17 +96,17 @@ mux::Connection& fake_tunnels::near_for(const std::string& upstream_id) {
   mux::MuxSettings client_settings;
   client_settings.accept_peer_streams = false;
   mux::MuxSettings server_settings;
-  server_settings.role = mux::Role::server;
+  server_settings.role = mux::Role::Server;
   auto strand = asio::make_strand(io_);
-  Tunnel t{mux::Connection::start(strand, std::make_unique<mux_test::socket_stream>(std::move(a)), client_settings),
-           mux::Connection::start(strand, std::make_unique<mux_test::socket_stream>(std::move(b)), server_settings)};
+  Tunnel t{mux::Connection::start(strand, std::make_unique<mux_test::SocketStream>(std::move(a)), client_settings),
+           mux::Connection::start(strand, std::make_unique<mux_test::SocketStream>(std::move(b)), server_settings)};
   const auto found = behaviour_.find(upstream_id);
   asio::co_spawn(strand, serve_far_end(t.far, found == behaviour_.end() ? FarEnd::Relay : found->second),
                  asio::detached);
   return tunnels_.emplace(upstream_id, std::move(t)).first->second.near;
 }
 
-asio::awaitable<void> fake_tunnels::serve_far_end(mux::Connection far, FarEnd behaviour) {
+asio::awaitable<void> FakeTunnels::serve_far_end(mux::Connection far, FarEnd behaviour) {
   std::vector<mux::Stream> parked;
   for (;;) {
     auto accepted = co_await far.accept();
@@ -132,13 +131,12 @@ asio::awaitable<void> fake_tunnels::serve_far_end(mux::Connection far, FarEnd be
                                  datagram_targets_.emplace_back(target, port);
                                }),
                      asio::detached);
-    else
-      asio::co_spawn(strand, relay_connect(std::move(accepted->stream), std::move(*request)), asio::detached);
+    else asio::co_spawn(strand, relay_connect(std::move(accepted->stream), std::move(*request)), asio::detached);
   }
 }
 
-asio::awaitable<inbound::OpenResult> fake_tunnels::open_stream(std::string context, std::string upstream_id,
-                                                               bytes request) {
+asio::awaitable<inbound::OpenResult> FakeTunnels::open_stream(std::string context, std::string upstream_id,
+                                                              Bytes request) {
   if (refuse_opens) co_return std::unexpected(context + ": acquire upstream: connection refused");
   auto stream = co_await near_for(upstream_id).open(request);
   if (!stream) co_return std::unexpected(context + ": " + stream.error().to_string());
@@ -149,35 +147,35 @@ asio::awaitable<inbound::OpenResult> fake_tunnels::open_stream(std::string conte
   co_return inbound::OpenedStream{std::move(*stream), upstream_id, confirms_connect};
 }
 
-asio::awaitable<inbound::OpenResult> fake_tunnels::open_dedicated_stream(std::string context, std::string upstream_id,
-                                                                         bytes request) {
+asio::awaitable<inbound::OpenResult> FakeTunnels::open_dedicated_stream(std::string context, std::string upstream_id,
+                                                                        Bytes request) {
   if (refuse_dedicated) co_return std::unexpected(context + ": acquire dedicated upstream: connection refused");
   co_return co_await open_stream(std::move(context), std::move(upstream_id), std::move(request));
 }
 
-bool fake_tunnels::has_pool(std::string_view upstream_id) const {
+bool FakeTunnels::has_pool(std::string_view upstream_id) const {
   return upstream_id == "default" || upstream_id == "backup";
 }
 
-asio::awaitable<void> fake_tunnels::record_failure(std::string upstream_id) {
+asio::awaitable<void> FakeTunnels::record_failure(std::string upstream_id) {
   std::lock_guard lock(mutex_);
   failures_.push_back(std::move(upstream_id));
   co_return;
 }
 
-std::vector<frame::OpenRequest> fake_tunnels::requests() const {
+std::vector<frame::OpenRequest> FakeTunnels::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
 }
-std::vector<std::string> fake_tunnels::opened_upstreams() const {
+std::vector<std::string> FakeTunnels::opened_upstreams() const {
   std::lock_guard lock(mutex_);
   return opened_;
 }
-std::vector<std::string> fake_tunnels::failures() const {
+std::vector<std::string> FakeTunnels::failures() const {
   std::lock_guard lock(mutex_);
   return failures_;
 }
-std::vector<std::pair<TargetAddress, std::uint16_t>> fake_tunnels::datagram_targets() const {
+std::vector<std::pair<TargetAddress, std::uint16_t>> FakeTunnels::datagram_targets() const {
   std::lock_guard lock(mutex_);
   return datagram_targets_;
 }

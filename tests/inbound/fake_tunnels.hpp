@@ -6,7 +6,6 @@
 #pragma once
 
 #include <asio/io_context.hpp>
-
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -21,20 +20,20 @@
 namespace inbound_test {
 
 enum class FarEnd {
-  Relay,         // connect and relay
-  ResetOnOpen,   // drop every stream at once
-  Silent,        // accept and never answer
+  Relay,        // connect and relay
+  ResetOnOpen,  // drop every stream at once
+  Silent,       // accept and never answer
 };
 
-class fake_tunnels final : public vrax::inbound::tunnel_opener {
+class FakeTunnels final : public vrax::inbound::TunnelOpener {
  public:
-  explicit fake_tunnels(asio::io_context& io);
-  ~fake_tunnels() override;
+  explicit FakeTunnels(asio::io_context& io);
+  ~FakeTunnels() override;
 
   asio::awaitable<vrax::inbound::OpenResult> open_stream(std::string context, std::string upstream_id,
-                                                         vrax::bytes request) override;
+                                                         vrax::Bytes request) override;
   asio::awaitable<vrax::inbound::OpenResult> open_dedicated_stream(std::string context, std::string upstream_id,
-                                                                   vrax::bytes request) override;
+                                                                   vrax::Bytes request) override;
   bool has_pool(std::string_view upstream_id) const override;
   asio::awaitable<void> record_failure(std::string upstream_id) override;
 

@@ -9,7 +9,7 @@ namespace {
 
 using Mode = HttpRequest::Mode;
 
-std::string text_of(const bytes& b) { return std::string(b.begin(), b.end()); }
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 std::expected<HttpRequest, std::string> parse(std::string_view head, std::string_view leftover = {}) {
   return parse_request(as_bytes(head), as_bytes(leftover));
@@ -114,16 +114,16 @@ TEST(HttpRequestParse, OriginFormTakesTheHostHeader) {
 
 TEST(HttpRequestParse, RejectsMalformedHeads) {
   const char* cases[] = {
-      "GET /index.html HTTP/1.1\r\nAccept: */*\r\n\r\n",          // no Host
-      "GET https://example.com/ HTTP/1.1\r\n\r\n",                // https scheme
-      "GET example.com HTTP/1.1\r\nHost: a\r\n\r\n",              // neither form
-      "GET / HTTP/1.1 extra\r\nHost: a\r\n\r\n",                  // four tokens
-      "GET /\r\nHost: a\r\n\r\n",                                 // two tokens
-      "GET / FTP/1.1\r\nHost: a\r\n\r\n",                         // not HTTP/
-      "GET / HTTP\r\nHost: a\r\n\r\n",                            // version too short
-      "GET / http/1.1\r\nHost: a\r\n\r\n",                        // case matters
-      "CONNECT  HTTP/1.1\r\n\r\n",                                // no authority
-      "GET / HTTP/1.1\r\nHost: \xff\r\n\r\n",                     // not UTF-8
+      "GET /index.html HTTP/1.1\r\nAccept: */*\r\n\r\n",  // no Host
+      "GET https://example.com/ HTTP/1.1\r\n\r\n",        // https scheme
+      "GET example.com HTTP/1.1\r\nHost: a\r\n\r\n",      // neither form
+      "GET / HTTP/1.1 extra\r\nHost: a\r\n\r\n",          // four tokens
+      "GET /\r\nHost: a\r\n\r\n",                         // two tokens
+      "GET / FTP/1.1\r\nHost: a\r\n\r\n",                 // not HTTP/
+      "GET / HTTP\r\nHost: a\r\n\r\n",                    // version too short
+      "GET / http/1.1\r\nHost: a\r\n\r\n",                // case matters
+      "CONNECT  HTTP/1.1\r\n\r\n",                        // no authority
+      "GET / HTTP/1.1\r\nHost: \xff\r\n\r\n",             // not UTF-8
   };
   for (const char* head : cases) {
     SCOPED_TRACE(head);

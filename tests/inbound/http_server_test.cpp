@@ -13,7 +13,7 @@ using namespace vrax;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
-std::string text(const bytes& b) { return std::string(b.begin(), b.end()); }
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 constexpr std::string_view bad_request = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
 constexpr std::string_view forbidden = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n";
@@ -77,10 +77,10 @@ TEST(HttpServer, CurlFetchesAFileOnEveryPath) {
     const char* host;
   };
   const Case cases[] = {
-      {"", "localhost"},                 // plain, direct
-      {"", "127.0.0.1"},                 // plain, tunnel
-      {"--proxytunnel", "localhost"},    // CONNECT, direct
-      {"--proxytunnel", "127.0.0.1"},    // CONNECT, tunnel
+      {"", "localhost"},               // plain, direct
+      {"", "127.0.0.1"},               // plain, tunnel
+      {"--proxytunnel", "localhost"},  // CONNECT, direct
+      {"--proxytunnel", "127.0.0.1"},  // CONNECT, tunnel
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.options) + " " + c.host);
@@ -97,8 +97,8 @@ TEST(HttpServer, ConnectCarriesPipelinedBytesAndHalfCloses) {
   for (const char* host : {"127.0.0.1", "direct.test"}) {  // tunnel, then direct
     SCOPED_TRACE(host);
     auto s = connect_to(io, proxy.port());
-    const std::string authority = std::string(host == std::string("direct.test") ? "localhost" : host) + ":" +
-                                  std::to_string(echo.tcp_port());
+    const std::string authority =
+        std::string(host == std::string("direct.test") ? "localhost" : host) + ":" + std::to_string(echo.tcp_port());
     send_all(s, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\npipelined");
     EXPECT_EQ(text(read_exactly(s, established.size())), established);
     send_all(s, "+more");
@@ -116,8 +116,8 @@ TEST(HttpServer, PlainRequestIsRewrittenAndLargeBodiesAreHeldBack) {
   asio::io_context io;
   auto s = connect_to(io, proxy.port());
   const std::string body(100'000, 'b');
-  const std::string head = "POST http://127.0.0.1:" + std::to_string(echo.tcp_port()) +
-                           "/up?x HTTP/1.1\r\nHost: ignored\r\n\r\n";
+  const std::string head =
+      "POST http://127.0.0.1:" + std::to_string(echo.tcp_port()) + "/up?x HTTP/1.1\r\nHost: ignored\r\n\r\n";
   send_all(s, head + body);
   s.shutdown(tcp::socket::shutdown_send);
   const std::string rewritten = "POST /up?x HTTP/1.1\r\nHost: ignored\r\n\r\n";
@@ -195,8 +195,9 @@ TEST(HttpServer, SilentConfirmingTunnelTimesOutAfterTenSeconds) {
   EXPECT_EQ(text(read_to_end(s)), "");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 9900ms);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "client conn ended: open HTTP CONNECT stream: tunnel(default) did not confirm upstream connect within 10s\n");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      "client conn ended: open HTTP CONNECT stream: tunnel(default) did not confirm upstream connect within 10s\n");
   EXPECT_EQ(proxy.tunnels().failures(), std::vector<std::string>{"default"});
 }
 

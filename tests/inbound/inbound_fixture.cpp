@@ -1,13 +1,13 @@
 #include "tests/inbound/inbound_fixture.hpp"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-
 #include <cstdio>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include "bin/vrax-client/mixed_inbound/connection_io.hpp"
 #include "bin/vrax-client/mixed_inbound/mixed_inbound.hpp"
@@ -19,7 +19,7 @@ using asio::ip::tcp;
 
 namespace {
 
-class fixed_fake_ips final : public routing::fake_ip_lookup {
+class FixedFakeIps final : public routing::FakeIpLookup {
  public:
   std::optional<std::string> name_for_fake_ip(const Ipv4& a) const override {
     if (a == Ipv4{{198, 18, 0, 5}}) return "localhost";
@@ -54,13 +54,13 @@ ProxyPort::ProxyPort(std::optional<std::string> fallback, std::uint64_t zero_rtt
   auto rules = routing::RuleSet::compile(routing, {"default", "backup"}, {}, nullptr);
   if (!rules) throw std::runtime_error("test rules do not compile");
 
-  tunnels_ = std::make_shared<fake_tunnels>(io_);
+  tunnels_ = std::make_shared<FakeTunnels>(io_);
   context_ = std::make_shared<inbound::InboundContext>();
   context_->config = cfg;
   context_->rules = std::make_shared<const routing::RuleSet>(std::move(*rules));
-  context_->health = std::make_shared<routing::healthy_upstreams>();
+  context_->health = std::make_shared<routing::HealthyUpstreams>();
   context_->tunnels = tunnels_;
-  context_->fake_ips = std::make_shared<fixed_fake_ips>();
+  context_->fake_ips = std::make_shared<FixedFakeIps>();
   context_->active = std::make_shared<std::atomic<bool>>(true);
   context_->backoff = std::make_shared<inbound::BackoffTable>();
 
@@ -88,18 +88,18 @@ tcp::socket connect_to(asio::io_context& io, std::uint16_t port, const char* fro
   return s;
 }
 
-void send_all(tcp::socket& s, byte_span data) { asio::write(s, asio::buffer(data.data(), data.size())); }
+void send_all(tcp::socket& s, ByteSpan data) { asio::write(s, asio::buffer(data.data(), data.size())); }
 
-bytes read_exactly(tcp::socket& s, std::size_t n) {
-  bytes out(n);
+Bytes read_exactly(tcp::socket& s, std::size_t n) {
+  Bytes out(n);
   asio::error_code ec;
   const auto got = asio::read(s, asio::buffer(out), ec);
   out.resize(got);
   return out;
 }
 
-bytes read_to_end(tcp::socket& s) {
-  bytes out;
+Bytes read_to_end(tcp::socket& s) {
+  Bytes out;
   std::array<std::uint8_t, 65536> buffer{};
   // Not Asio's read: it waits on past SO_RCVTIMEO.
   for (;;) {
@@ -121,12 +121,13 @@ std::string run_command(const std::string& command) {
 
 }  // namespace inbound_test
 
-#include <asio/ip/udp.hpp>
-#include <fstream>
-#include <random>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <asio/ip/udp.hpp>
+#include <fstream>
+#include <random>
 
 namespace inbound_test {
 
@@ -148,8 +149,8 @@ WebServer::WebServer() {
   if (pid_ == 0) {
     ::dup2(out[1], 1);
     ::close(out[0]);
-    ::execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
-             dir_.c_str(), nullptr);
+    ::execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", dir_.c_str(),
+             nullptr);
     ::_exit(127);
   }
   ::close(out[1]);

@@ -2,11 +2,10 @@
 // fake tunnels, plus blocking client helpers for the tests.
 #pragma once
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,13 +26,13 @@ class ProxyPort {
   ~ProxyPort();
 
   std::uint16_t port() const { return port_; }
-  fake_tunnels& tunnels() { return *tunnels_; }
+  FakeTunnels& tunnels() { return *tunnels_; }
   vrax::inbound::InboundContext& context() { return *context_; }
 
  private:
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::shared_ptr<fake_tunnels> tunnels_;
+  std::shared_ptr<FakeTunnels> tunnels_;
   std::shared_ptr<vrax::inbound::InboundContext> context_;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::uint16_t port_ = 0;
@@ -42,12 +41,12 @@ class ProxyPort {
 
 // Blocking client side.
 asio::ip::tcp::socket connect_to(asio::io_context& io, std::uint16_t port, const char* from = "127.0.0.1");
-void send_all(asio::ip::tcp::socket& s, vrax::byte_span data);
+void send_all(asio::ip::tcp::socket& s, vrax::ByteSpan data);
 inline void send_all(asio::ip::tcp::socket& s, std::string_view text) { send_all(s, vrax::as_bytes(text)); }
 // read_exactly: n bytes, fewer only when the peer closes first.
-vrax::bytes read_exactly(asio::ip::tcp::socket& s, std::size_t n);
+vrax::Bytes read_exactly(asio::ip::tcp::socket& s, std::size_t n);
 // read_to_end: everything until the peer closes (or 10 s pass).
-vrax::bytes read_to_end(asio::ip::tcp::socket& s);
+vrax::Bytes read_to_end(asio::ip::tcp::socket& s);
 
 // run_command: the command's standard output.
 std::string run_command(const std::string& command);

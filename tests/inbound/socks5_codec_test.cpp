@@ -37,7 +37,7 @@ TEST(Socks5Request, EveryTruncationAsksForMore) {
   const auto in = support::hex("05 01 00 03 03 616263 0050");
   for (std::size_t n = 0; n < in.size(); ++n) {
     SCOPED_TRACE(n);
-    auto request = parse_socks5_request(byte_span(in).first(n));
+    auto request = parse_socks5_request(ByteSpan(in).first(n));
     ASSERT_FALSE(request);
     EXPECT_EQ(request.error().kind, Kind::Truncated);
     EXPECT_EQ(request.error().text, "early eof");
@@ -73,7 +73,9 @@ TEST(Socks5Request, FailuresCarryTheirReplyAndText) {
 TEST(Socks5Reply, EncodesBoundAddress) {
   EXPECT_EQ(support::to_hex(failure_reply(rep::not_allowed)), "05020001000000000000");
   EXPECT_EQ(support::to_hex(encode_reply(rep::succeeded, Ipv4{{127, 0, 0, 1}}, 0x1234)), "050000017f0000011234");
-  EXPECT_EQ(support::to_hex(encode_reply(rep::succeeded, Ipv6{}, 1)), "0500000400000000000000000000000000000000" "0001");
+  EXPECT_EQ(support::to_hex(encode_reply(rep::succeeded, Ipv6{}, 1)),
+            "0500000400000000000000000000000000000000"
+            "0001");
 }
 
 TEST(Socks5Greeting, AcceptsOnlyNoAuthentication) {
@@ -99,16 +101,16 @@ TEST(SocksUdpDatagram, DecodesEachAddressType) {
 
 TEST(SocksUdpDatagram, DropsMalformedDatagrams) {
   const char* cases[] = {
-      "",                              // empty
-      "0000 00",                       // shorter than 4
-      "0000 01 01 0a000001 0035 aa",   // FRAG 1
-      "0000 00 02 0a000001 0035",      // unknown ATYP
-      "0000 00 01 0a0000",             // IPv4 shorter than 8
-      "0000 00 01 0a000001 00",        // port does not fit
+      "",                                       // empty
+      "0000 00",                                // shorter than 4
+      "0000 01 01 0a000001 0035 aa",            // FRAG 1
+      "0000 00 02 0a000001 0035",               // unknown ATYP
+      "0000 00 01 0a0000",                      // IPv4 shorter than 8
+      "0000 00 01 0a000001 00",                 // port does not fit
       "0000 00 04 00000000000000000000000000",  // IPv6 shorter than 20
-      "0000 00 03",                    // no length byte
-      "0000 00 03 00 0035",            // empty name
-      "0000 00 03 05 6162 0035",       // name runs past the end
+      "0000 00 03",                             // no length byte
+      "0000 00 03 00 0035",                     // empty name
+      "0000 00 03 05 6162 0035",                // name runs past the end
   };
   for (const char* c : cases) {
     SCOPED_TRACE(c);
@@ -116,7 +118,7 @@ TEST(SocksUdpDatagram, DropsMalformedDatagrams) {
     ASSERT_FALSE(packet);
     EXPECT_EQ(packet.error().kind, SocksUdpError::Kind::Drop);
   }
-  bytes oversized(max_udp_datagram + 1, 0);
+  Bytes oversized(max_udp_datagram + 1, 0);
   oversized[3] = atyp::ipv4;
   EXPECT_FALSE(decode_udp_datagram(oversized));
 }
@@ -131,7 +133,10 @@ TEST(SocksUdpDatagram, EncodesRepliesAndRoundTrips) {
   const auto payload = support::hex("0102");
   auto v6 = encode_udp_datagram(Ipv6{{0xfe, 0x80}}, 7, payload);
   ASSERT_TRUE(v6);
-  EXPECT_EQ(support::to_hex(*v6), "00000004fe800000000000000000000000000000" "0007" "0102");
+  EXPECT_EQ(support::to_hex(*v6),
+            "00000004fe800000000000000000000000000000"
+            "0007"
+            "0102");
   for (const TargetAddress& target : {TargetAddress{Ipv4{{1, 2, 3, 4}}}, TargetAddress{Domain{"example.org"}}}) {
     auto encoded = encode_udp_datagram(target, 9, payload);
     ASSERT_TRUE(encoded);

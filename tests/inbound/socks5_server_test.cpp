@@ -1,14 +1,11 @@
-#include "bin/vrax-client/socks/socks_server.hpp"
-
 #include <gtest/gtest.h>
-
-#include <asio/ip/udp.hpp>
-
-#include <chrono>
-
 #include <sys/socket.h>
 
+#include <asio/ip/udp.hpp>
+#include <chrono>
+
 #include "bin/vrax-client/mixed_inbound/mixed_inbound.hpp"
+#include "bin/vrax-client/socks/socks_server.hpp"
 #include "support/hex.hpp"
 #include "tests/inbound/inbound_fixture.hpp"
 #include "vrax-control/status/status_report.hpp"
@@ -42,19 +39,62 @@ TEST(Socks5Server, RepliesAndClosesOnEachRefusal) {
       {"only username/password offered", "050102", "05ff", ""},
       {"no methods", "0500", "05ff", ""},
       {"version 4 greeting", "0401000000", "", ""},
-      {"BIND", "050100" "05020001" "7f000001" "0050", "0500" "05070001000000000000", ""},
-      {"version 4 request", "050100" "04010001" "7f000001" "0050", "0500" "05010001000000000000",
+      {"BIND",
+       "050100"
+       "05020001"
+       "7f000001"
+       "0050",
+       "0500"
+       "05070001000000000000",
+       ""},
+      {"version 4 request",
+       "050100"
+       "04010001"
+       "7f000001"
+       "0050",
+       "0500"
+       "05010001000000000000",
        "client conn ended: invalid SOCKS5 request"},
-      {"ATYP 5", "050100" "05010005" "7f000001" "0050", "0500" "05080001000000000000",
+      {"ATYP 5",
+       "050100"
+       "05010005"
+       "7f000001"
+       "0050",
+       "0500"
+       "05080001000000000000",
        "client conn ended: unsupported SOCKS5 ATYP 0x05"},
-      {"empty domain", "050100" "05010003" "00" "0050", "0500",
-       "client conn ended: invalid SOCKS5 domain length"},
-      {"IPv6 destination", "050100" + connect_request("04" "00000000000000000000000000000001", 80),
-       "0500" "05040001000000000000", ""},
-      {"unknown fake IP", "050100" + connect_request("01" "c6120009", 80), "0500" "05040001000000000000", ""},
-      {"blocked", "050100" + connect_request("03" "0c" "626c6f636b65642e74657374", 443),
-       "0500" "05020001000000000000", "route blocked.test:443 -> block"},
-      {"early eof", "050100" "0501", "0500", "client conn ended: early eof"},
+      {"empty domain",
+       "050100"
+       "05010003"
+       "00"
+       "0050",
+       "0500", "client conn ended: invalid SOCKS5 domain length"},
+      {"IPv6 destination",
+       "050100" + connect_request("04"
+                                  "00000000000000000000000000000001",
+                                  80),
+       "0500"
+       "05040001000000000000",
+       ""},
+      {"unknown fake IP",
+       "050100" + connect_request("01"
+                                  "c6120009",
+                                  80),
+       "0500"
+       "05040001000000000000",
+       ""},
+      {"blocked",
+       "050100" + connect_request("03"
+                                  "0c"
+                                  "626c6f636b65642e74657374",
+                                  443),
+       "0500"
+       "05020001000000000000",
+       "route blocked.test:443 -> block"},
+      {"early eof",
+       "050100"
+       "0501",
+       "0500", "client conn ended: early eof"},
   };
   ProxyPort proxy;
   asio::io_context io;
@@ -80,9 +120,9 @@ TEST(Socks5Server, CurlFetchesAFileDirectAndThroughTheTunnel) {
   WebServer web;
   const std::string p = std::to_string(proxy.port()), w = std::to_string(web.port());
   const char* routes[][2] = {
-      {"--socks5-hostname", "localhost"},     // direct by name, OS resolver
-      {"--socks5", "127.0.0.1"},              // tunnel by address
-      {"--socks5-hostname", "tunnel.test"},   // tunnel by name
+      {"--socks5-hostname", "localhost"},    // direct by name, OS resolver
+      {"--socks5", "127.0.0.1"},             // tunnel by address
+      {"--socks5-hostname", "tunnel.test"},  // tunnel by name
   };
   for (const auto& r : routes) {
     SCOPED_TRACE(r[1]);
@@ -100,16 +140,20 @@ TEST(Socks5Server, DirectConnectionsToTheProxyPortItselfAreRefused) {
   ProxyPort proxy;
   asio::io_context io;
   const std::string self = "localhost:" + std::to_string(proxy.port());
-  const std::string refusal =
-      "client conn ended: direct connection to the proxy port itself refused (127.0.0.1:" +
-      std::to_string(proxy.port()) + ")\n";
+  const std::string refusal = "client conn ended: direct connection to the proxy port itself refused (127.0.0.1:" +
+                              std::to_string(proxy.port()) + ")\n";
   const std::string loop_request = "GET http://" + self + "/ HTTP/1.1\r\nHost: " + self + "\r\n\r\n";
   {
     SCOPED_TRACE("SOCKS5");
     testing::internal::CaptureStderr();
     auto s = connect_to(io, proxy.port());
-    send_all(s, hex("050100" + connect_request("03" "09" "6c6f63616c686f7374", proxy.port())));
-    EXPECT_EQ(to_hex(read_exactly(s, 12)), "0500" "05000001000000000000");
+    send_all(s, hex("050100" + connect_request("03"
+                                               "09"
+                                               "6c6f63616c686f7374",
+                                               proxy.port())));
+    EXPECT_EQ(to_hex(read_exactly(s, 12)),
+              "0500"
+              "05000001000000000000");
     send_all(s, loop_request);
     EXPECT_TRUE(read_to_end(s).empty());
     std::this_thread::sleep_for(50ms);
@@ -131,9 +175,13 @@ TEST(Socks5Server, KnownFakeIpConnectsByName) {
   EchoServers echo;
   asio::io_context io;
   auto s = connect_to(io, proxy.port());
-  send_all(s, hex("050100" + connect_request("01" "c6120005", echo.tcp_port())));
+  send_all(s, hex("050100" + connect_request("01"
+                                             "c6120005",
+                                             echo.tcp_port())));
   // Direct (198.18.0.5 is "localhost"): bound address 0.0.0.0 port 0.
-  EXPECT_EQ(to_hex(read_exactly(s, 12)), "0500" "05000001000000000000");
+  EXPECT_EQ(to_hex(read_exactly(s, 12)),
+            "0500"
+            "05000001000000000000");
   send_all(s, "hello");
   s.shutdown(tcp::socket::shutdown_send);  // half-close: the answer still arrives
   const auto answer = read_to_end(s);
@@ -146,10 +194,14 @@ TEST(Socks5Server, TunnelCarriesEarlyDataInTheOpenRequest) {
   asio::io_context io;
   auto s = connect_to(io, proxy.port());
   // Greeting, request and first data in one write, without waiting for replies.
-  auto bytes_out = hex("050100" + connect_request("01" "7f000001", echo.tcp_port()));
+  auto bytes_out = hex("050100" + connect_request("01"
+                                                  "7f000001",
+                                                  echo.tcp_port()));
   append(bytes_out, as_bytes("early"));
   send_all(s, bytes_out);
-  EXPECT_EQ(to_hex(read_exactly(s, 12)), "0500" "050000017f0000010000");
+  EXPECT_EQ(to_hex(read_exactly(s, 12)),
+            "0500"
+            "050000017f0000010000");
   send_all(s, " and late");
   s.shutdown(tcp::socket::shutdown_send);
   const auto answer = read_to_end(s);
@@ -166,8 +218,12 @@ TEST(Socks5Server, FailedTunnelOpenRepliesGeneralFailure) {
   asio::io_context io;
   testing::internal::CaptureStderr();
   auto s = connect_to(io, proxy.port());
-  send_all(s, hex("050100" + connect_request("01" "7f000001", 9)));
-  EXPECT_EQ(to_hex(read_to_end(s)), "0500" "05010001000000000000");
+  send_all(s, hex("050100" + connect_request("01"
+                                             "7f000001",
+                                             9)));
+  EXPECT_EQ(to_hex(read_to_end(s)),
+            "0500"
+            "05010001000000000000");
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "client conn ended: open SOCKS TCP stream: acquire upstream: connection refused\n");
@@ -177,25 +233,30 @@ class Socks5Udp : public ::testing::Test {
  protected:
   // associate returns the relay endpoint from the reply.
   udp::endpoint associate(tcp::socket& s) {
-    send_all(s, hex("050100" "05030001" "00000000" "0000"));
+    send_all(s, hex("050100"
+                    "05030001"
+                    "00000000"
+                    "0000"));
     const auto reply = read_exactly(s, 12);
-    EXPECT_EQ(to_hex(byte_span(reply).first(10)), "0500" "050000017f000001");
+    EXPECT_EQ(to_hex(ByteSpan(reply).first(10)),
+              "0500"
+              "050000017f000001");
     return udp::endpoint(asio::ip::address_v4::loopback(), load_be16(reply, 10));
   }
-  static bytes datagram(std::uint8_t frag, std::uint16_t port, std::string_view payload) {
-    bytes d = hex("0000");
+  static Bytes datagram(std::uint8_t frag, std::uint16_t port, std::string_view payload) {
+    Bytes d = hex("0000");
     d.push_back(frag);
     append(d, hex("01 7f000001"));
     append_be16(d, port);
     append(d, as_bytes(payload));
     return d;
   }
-  static std::optional<bytes> receive(udp::socket& u) {
+  static std::optional<Bytes> receive(udp::socket& u) {
     // Not Asio's receive: it waits on past SO_RCVTIMEO.
     std::array<std::uint8_t, 2048> buffer{};
     const auto n = ::recv(u.native_handle(), buffer.data(), buffer.size(), 0);
     if (n < 0) return std::nullopt;
-    return bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    return Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
   }
   static udp::socket client_socket(asio::io_context& io, const char* address) {
     udp::socket u(io, udp::endpoint(asio::ip::make_address(address), 0));
@@ -270,7 +331,7 @@ TEST_F(Socks5Udp, RefusesMarathonServersAndRelaysTheRest) {
   auto s = connect_to(io_, proxy_.port());
   const auto relay = associate(s);
   auto u = client_socket(io_, "127.0.0.1");
-  bytes to_server = hex("000000 01 23d90a14 c352");  // 35.217.10.20:50002
+  Bytes to_server = hex("000000 01 23d90a14 c352");  // 35.217.10.20:50002
   append(to_server, as_bytes("match"));
   u.send_to(asio::buffer(to_server), relay);
   u.send_to(asio::buffer(datagram(0, echo_.udp_port(), "ping")), relay);
@@ -326,7 +387,8 @@ TEST(MixedInbound, QuietErrors) {
   EXPECT_TRUE(inbound::is_quiet_error(InboundError::io(std::make_error_code(std::errc::connection_reset))));
   EXPECT_TRUE(inbound::is_quiet_error(InboundError::io(std::make_error_code(std::errc::connection_aborted))));
   EXPECT_TRUE(inbound::is_quiet_error(InboundError::io(std::make_error_code(std::errc::broken_pipe))));
-  EXPECT_TRUE(inbound::is_quiet_error(InboundError::message("open SOCKS TCP stream: dispatcher closed after 4 attempts")));
+  EXPECT_TRUE(
+      inbound::is_quiet_error(InboundError::message("open SOCKS TCP stream: dispatcher closed after 4 attempts")));
   EXPECT_FALSE(inbound::is_quiet_error(InboundError::io(std::make_error_code(std::errc::connection_refused))));
   EXPECT_FALSE(inbound::is_quiet_error(InboundError::message("early eof")));
   EXPECT_EQ(InboundError::io(std::make_error_code(std::errc::connection_reset)).text,

@@ -25,32 +25,32 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 struct RawFrame {
   std::uint32_t stream_id;
   std::uint8_t flags;
-  bytes payload;
+  Bytes payload;
 };
 
 // raw_peer speaks cloak records on the far socket, byte by byte under the
 // test's control.
-struct raw_peer {
+struct RawPeer {
   tcp::socket socket;
 
-  asio::awaitable<void> send_record(byte_span frame_bytes, std::size_t padding = 0) {
-    bytes record{static_cast<std::uint8_t>(frame_bytes.size()), static_cast<std::uint8_t>(frame_bytes.size() >> 8),
+  asio::awaitable<void> send_record(ByteSpan frame_bytes, std::size_t padding = 0) {
+    Bytes record{static_cast<std::uint8_t>(frame_bytes.size()), static_cast<std::uint8_t>(frame_bytes.size() >> 8),
                  static_cast<std::uint8_t>(padding), static_cast<std::uint8_t>(padding >> 8)};
     append(record, frame_bytes);
     record.resize(record.size() + padding, 0xee);
     co_await asio::async_write(socket, asio::buffer(record), asio::use_awaitable);
   }
-  asio::awaitable<void> send(std::uint32_t id, std::uint8_t flags, byte_span payload = {}) {
+  asio::awaitable<void> send(std::uint32_t id, std::uint8_t flags, ByteSpan payload = {}) {
     co_await send_record(*frame::encode_mux_frame(id, flags, payload));
   }
   asio::awaitable<RawFrame> receive() {
     std::array<std::uint8_t, 4> header{};
     co_await asio::async_read(socket, asio::buffer(header), asio::use_awaitable);
-    bytes frame_bytes(header[0] | (header[1] << 8));
+    Bytes frame_bytes(header[0] | (header[1] << 8));
     co_await asio::async_read(socket, asio::buffer(frame_bytes), asio::use_awaitable);
     auto parsed = frame::parse_mux_frame(frame_bytes);
     if (!parsed) throw std::runtime_error("bad frame from the mux");
-    co_return RawFrame{parsed->stream_id, parsed->flags, bytes(parsed->payload.begin(), parsed->payload.end())};
+    co_return RawFrame{parsed->stream_id, parsed->flags, Bytes(parsed->payload.begin(), parsed->payload.end())};
   }
   // receive_skipping_keepalives: the next frame that is not a keep-alive.
   asio::awaitable<RawFrame> receive_skipping_keepalives() {
@@ -76,8 +76,8 @@ class MuxTest : public ::testing::Test {
  protected:
   Connection start(MuxSettings settings = {}) {
     auto [near, far] = mux_test::socket_pair(ctx_);
-    peer_.emplace(raw_peer{std::move(far)});
-    return Connection::start(ctx_.get_executor(), std::make_unique<mux_test::socket_stream>(std::move(near)), settings);
+    peer_.emplace(RawPeer{std::move(far)});
+    return Connection::start(ctx_.get_executor(), std::make_unique<mux_test::SocketStream>(std::move(near)), settings);
   }
 
   // run drives `body` to completion on the test's io_context.
@@ -100,10 +100,10 @@ class MuxTest : public ::testing::Test {
   }
 
   asio::io_context ctx_;
-  std::optional<raw_peer> peer_;
+  std::optional<RawPeer> peer_;
 };
 
-const bytes request = support::hex("0001017f0000010050 00");
+const Bytes request = support::hex("0001017f0000010050 00");
 
 TEST_F(MuxTest, OpensUseOddIdsAndReturnAtOnce) {
   auto conn = start();
@@ -181,7 +181,7 @@ TEST_F(MuxTest, ResetFromPeerEndsTheStream) {
 TEST_F(MuxTest, MalformedInputStopsTheConnection) {
   struct Case {
     const char* name;
-    bytes raw;  // written as is
+    Bytes raw;  // written as is
     const char* reason;
   };
   const Case cases[] = {
@@ -249,11 +249,11 @@ TEST_F(MuxTest, LargeWritesAreSplitIntoRecordSizedFrames) {
   auto conn = start();
   run([&]() -> asio::awaitable<void> {
     auto s = co_await conn.open(request);
-    bytes data(2 * frame::max_record_payload + 10);
+    Bytes data(2 * frame::max_record_payload + 10);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
     EXPECT_TRUE(co_await s->write(data));
     co_await peer_->receive();  // OPEN
-    bytes got;
+    Bytes got;
     std::vector<std::size_t> sizes;
     for (int i = 0; i < 3; ++i) {
       auto f = co_await peer_->receive();
@@ -271,9 +271,13 @@ TEST_F(MuxTest, KeepAliveIsAnEmptyDataFrameOnStreamZero) {
   run([&]() -> asio::awaitable<void> {
     std::array<std::uint8_t, 13> record{};
     co_await asio::async_read(peer_->socket, asio::buffer(record), asio::use_awaitable);
-    EXPECT_EQ(support::to_hex(record), "09000000" "000000000100000000");
+    EXPECT_EQ(support::to_hex(record),
+              "09000000"
+              "000000000100000000");
     co_await asio::async_read(peer_->socket, asio::buffer(record), asio::use_awaitable);
-    EXPECT_EQ(support::to_hex(record), "09000000" "000000000100000000");
+    EXPECT_EQ(support::to_hex(record),
+              "09000000"
+              "000000000100000000");
   });
 }
 
@@ -298,7 +302,7 @@ TEST_F(MuxTest, FullControlInboxDropsFramesButKeepsServingStreams) {
   run([&]() -> asio::awaitable<void> {
     auto s = co_await conn.open(request);
     for (std::uint8_t i = 1; i <= 5; ++i) {
-      bytes stats(2, 0x40);
+      Bytes stats(2, 0x40);
       stats[1] = i;
       co_await peer_->send(0, flag::data, stats);
     }
@@ -313,7 +317,7 @@ TEST_F(MuxTest, FullControlInboxDropsFramesButKeepsServingStreams) {
 }
 
 TEST_F(MuxTest, PeerOpensAreAcceptedUpToTheLimits) {
-  auto conn = start({.role = Role::server, .stream_limit = 3, .accept_inbox_capacity = 2});
+  auto conn = start({.role = Role::Server, .stream_limit = 3, .accept_inbox_capacity = 2});
   run([&]() -> asio::awaitable<void> {
     co_await peer_->send(1, flag::open, request);
     co_await peer_->send(3, flag::open, request);
@@ -356,9 +360,9 @@ TEST_F(MuxTest, FullStreamWindowHoldsBackTheWholeConnection) {
   run([&]() -> asio::awaitable<void> {
     auto slow = co_await conn.open(request);
     auto other = co_await conn.open(request);
-    co_await peer_->send(1, flag::data, bytes(600));
-    co_await peer_->send(1, flag::data, bytes(600));  // would pass 1000: waits
-    co_await peer_->send(3, flag::data, bytes(1));
+    co_await peer_->send(1, flag::data, Bytes(600));
+    co_await peer_->send(1, flag::data, Bytes(600));  // would pass 1000: waits
+    co_await peer_->send(3, flag::data, Bytes(1));
     auto early = co_await (other->read() || times_out(60ms));
     EXPECT_EQ(early.index(), 1u) << "stream 3 data overtook a blocked stream";
 
@@ -373,11 +377,11 @@ TEST_F(MuxTest, DroppingAStreamGivesItsUnreadBytesBack) {
   run([&]() -> asio::awaitable<void> {
     auto dropped = co_await conn.open(request);
     auto other = co_await conn.open(request);
-    co_await peer_->send(1, flag::data, bytes(900));
-    co_await peer_->send(1, flag::data, bytes(900));  // blocked on the connection window
+    co_await peer_->send(1, flag::data, Bytes(900));
+    co_await peer_->send(1, flag::data, Bytes(900));  // blocked on the connection window
     auto blocked = co_await (other->read() || times_out(30ms));
     EXPECT_EQ(blocked.index(), 1u);
-    co_await peer_->send(3, flag::data, bytes(900));
+    co_await peer_->send(3, flag::data, Bytes(900));
     dropped = std::unexpected(MuxError::closed());  // discards 900 queued, drops the waiting frame
     auto r = co_await other->read();
     EXPECT_EQ(r.kind, StreamRead::Kind::Data);
@@ -412,10 +416,10 @@ class MuxBulkTest : public MuxTest, public ::testing::WithParamInterface<int> {}
 
 TEST_P(MuxBulkTest, EveryByteArrivesInOrderOnEveryStream) {
   auto [a, b] = mux_test::socket_pair(ctx_);
-  auto client = Connection::start(ctx_.get_executor(), std::make_unique<mux_test::socket_stream>(std::move(a)),
+  auto client = Connection::start(ctx_.get_executor(), std::make_unique<mux_test::SocketStream>(std::move(a)),
                                   {.stream_window = 100'000, .connection_window = 250'000});
-  auto server = Connection::start(ctx_.get_executor(), std::make_unique<mux_test::socket_stream>(std::move(b)),
-                                  {.role = Role::server});
+  auto server = Connection::start(ctx_.get_executor(), std::make_unique<mux_test::SocketStream>(std::move(b)),
+                                  {.role = Role::Server});
   constexpr std::size_t total = 3 * 1024 * 1024;
 
   const auto echo = [&]() -> asio::awaitable<void> {
@@ -426,15 +430,15 @@ TEST_P(MuxBulkTest, EveryByteArrivesInOrderOnEveryStream) {
   };
   const auto one_stream = [&](int seed) -> asio::awaitable<void> {
     auto s = co_await client.open(request);
-    bytes data(total);
+    Bytes data(total);
     for (std::size_t i = 0; i < total; ++i) data[i] = static_cast<std::uint8_t>(i * 31 + seed);
     const auto writer = [&]() -> asio::awaitable<void> {
       for (std::size_t at = 0; at < total; at += 100'000)
-        EXPECT_TRUE(co_await s->write(byte_span(data).subspan(at, std::min<std::size_t>(100'000, total - at))));
+        EXPECT_TRUE(co_await s->write(ByteSpan(data).subspan(at, std::min<std::size_t>(100'000, total - at))));
       co_await s->shutdown();
     };
     const auto reader = [&]() -> asio::awaitable<void> {
-      bytes got;
+      Bytes got;
       for (;;) {
         auto r = co_await s->read();
         if (r.kind != StreamRead::Kind::Data) {
@@ -448,9 +452,11 @@ TEST_P(MuxBulkTest, EveryByteArrivesInOrderOnEveryStream) {
     };
     co_await (writer() && reader());
   };
-  run([&]() -> asio::awaitable<void> {
-    co_await (echo() && one_stream(1) && one_stream(2) && one_stream(3) && one_stream(4));
-  }, GetParam());
+  run(
+      [&]() -> asio::awaitable<void> {
+        co_await (echo() && one_stream(1) && one_stream(2) && one_stream(3) && one_stream(4));
+      },
+      GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, MuxBulkTest, ::testing::Values(1, 2));

@@ -12,7 +12,7 @@
 namespace vrax::cloak {
 namespace {
 
-asio::awaitable<void> exchange_records(byte_stream& writer, byte_stream& reader, bool& done) {
+asio::awaitable<void> exchange_records(ByteStream& writer, ByteStream& reader, bool& done) {
   EXPECT_TRUE(co_await write_record(writer, support::hex("000000010400000000")));
   auto frame = co_await read_record(reader);
   EXPECT_EQ(support::to_hex(*frame), "000000010400000000");
@@ -24,7 +24,7 @@ asio::awaitable<void> exchange_records(byte_stream& writer, byte_stream& reader,
   EXPECT_EQ(support::to_hex(*co_await read_record(reader)), "abcd");
   EXPECT_EQ(support::to_hex(*co_await read_record(reader)), "ef");
 
-  auto too_large = co_await write_record(writer, bytes(65'536));
+  auto too_large = co_await write_record(writer, Bytes(65'536));
   EXPECT_EQ(too_large.error().to_string(), "record framing: VRAX frame too large for cloak record: 65536 bytes");
 
   EXPECT_TRUE(co_await writer.write_all(support::hex("409c 3075")));
@@ -41,8 +41,8 @@ asio::awaitable<void> exchange_records(byte_stream& writer, byte_stream& reader,
 TEST(RecordIo, WritesFrameAndReadsPastPadding) {
   asio::io_context ctx;
   auto [a, b] = mux_test::socket_pair(ctx);
-  mux_test::socket_stream writer(std::move(a));
-  mux_test::socket_stream reader(std::move(b));
+  mux_test::SocketStream writer(std::move(a));
+  mux_test::SocketStream reader(std::move(b));
   bool done = false;
   asio::co_spawn(ctx, exchange_records(writer, reader, done), asio::detached);
   ctx.run_for(std::chrono::seconds(10));

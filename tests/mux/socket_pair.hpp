@@ -24,9 +24,9 @@ inline std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> socket_pair(asio:
   return {std::move(a), std::move(b)};
 }
 
-class socket_stream : public vrax::cloak::byte_stream {
+class SocketStream : public vrax::cloak::ByteStream {
  public:
-  explicit socket_stream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit SocketStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
   asio::awaitable<std::expected<void, vrax::IoError>> read_exact(std::span<std::uint8_t> into) override {
     auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(into.data(), into.size()),
@@ -34,7 +34,7 @@ class socket_stream : public vrax::cloak::byte_stream {
     if (ec) co_return std::unexpected(vrax::io_error(ec, ec == asio::error::eof ? "early eof" : ""));
     co_return std::expected<void, vrax::IoError>{};
   }
-  asio::awaitable<std::expected<void, vrax::IoError>> write_all(vrax::byte_span data) override {
+  asio::awaitable<std::expected<void, vrax::IoError>> write_all(vrax::ByteSpan data) override {
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
                                               asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(vrax::io_error(ec));

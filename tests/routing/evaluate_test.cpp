@@ -1,10 +1,9 @@
-#include "vrax-routing/lib/rule_set.hpp"
-
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "tests/routing/rule_builder.hpp"
+#include "vrax-routing/lib/rule_set.hpp"
 
 namespace vrax::routing {
 namespace {
@@ -18,7 +17,7 @@ const ActionConfig direct{"direct", std::nullopt};
 const ActionConfig block{"block", std::nullopt};
 ActionConfig proxy(std::string id) { return {"proxy", std::move(id)}; }
 
-class fake_ip_table final : public fake_ip_lookup {
+class FakeIpTable final : public FakeIpLookup {
  public:
   std::optional<std::string> name_for_fake_ip(const Ipv4& address) const override {
     ++lookups;
@@ -31,8 +30,8 @@ class fake_ip_table final : public fake_ip_lookup {
 };
 
 RuleSet sample_rules() {
-  config::RoutingConfig config{.default_action = proxy("A"), .rules = {}, .strict = false,
-                               .geosite_files = {}, .geoip_db_path = std::nullopt};
+  config::RoutingConfig config{
+      .default_action = proxy("A"), .rules = {}, .strict = false, .geosite_files = {}, .geoip_db_path = std::nullopt};
   config.rules = {
       /*0*/ rule(proxy("A")).suffix({"b.c"}),
       /*1*/ rule(direct).process({"BROWSER.EXE"}),
@@ -50,14 +49,13 @@ RuleSet sample_rules() {
       /*13*/ rule(block).suffix({"deep.tail.example"}),
   };
   std::vector<GeositeTag> tags;
-  tags.push_back(*compile_geosite_tag("games", "games.list",
-                                      as_bytes("ab.cd\nexact:play.example.net\n")));
+  tags.push_back(*compile_geosite_tag("games", "games.list", as_bytes("ab.cd\nexact:play.example.net\n")));
   return *RuleSet::compile(config, {"A", "B"}, std::move(tags), nullptr);
 }
 
 TEST(Evaluate, TiersDecideBetweenKindsAndRuleOrderWithinATier) {
   const auto rules = sample_rules();
-  fake_ip_table fake_ips;
+  FakeIpTable fake_ips;
   fake_ips.names = {{"198.18.0.5", "A.B.C"}, {"198.19.255.1", "exact.example"}};
   const std::string none;
   const struct {
@@ -104,7 +102,7 @@ TEST(Evaluate, TiersDecideBetweenKindsAndRuleOrderWithinATier) {
 
 TEST(Evaluate, FakeAddressesOutsideTheRangeAreNotLookedUp) {
   const auto rules = sample_rules();
-  fake_ip_table fake_ips;
+  FakeIpTable fake_ips;
   fake_ips.names = {{"198.20.0.1", "a.b.c"}, {"198.17.255.255", "a.b.c"}};
   for (auto target : {Ipv4{{198, 20, 0, 1}}, Ipv4{{198, 17, 255, 255}}}) {
     const auto match = rules.evaluate(RouteQuery{target, 80, std::nullopt, &fake_ips, false});
@@ -114,19 +112,22 @@ TEST(Evaluate, FakeAddressesOutsideTheRangeAreNotLookedUp) {
 }
 
 TEST(Evaluate, CidrLongestPrefixAcrossManyNetworks) {
-  config::RoutingConfig config{.default_action = direct, .rules = {}, .strict = false,
-                               .geosite_files = {}, .geoip_db_path = std::nullopt};
-  const char* networks[] = {"0.0.0.0/0", "128.0.0.0/1", "10.0.0.0/8", "10.128.0.0/9",
-                            "10.128.0.0/24", "10.128.0.7/32", "::/0", "fe80::/10"};
-  for (const char* n : networks)
-    config.rules.push_back(rule(block).cidr({n}));
+  config::RoutingConfig config{
+      .default_action = direct, .rules = {}, .strict = false, .geosite_files = {}, .geoip_db_path = std::nullopt};
+  const char* networks[] = {"0.0.0.0/0",     "128.0.0.0/1",   "10.0.0.0/8", "10.128.0.0/9",
+                            "10.128.0.0/24", "10.128.0.7/32", "::/0",       "fe80::/10"};
+  for (const char* n : networks) config.rules.push_back(rule(block).cidr({n}));
   const auto rules = *RuleSet::compile(config, {}, {}, nullptr);
   const struct {
     TargetAddress target;
     std::size_t rule;
   } cases[] = {
-      {Ipv4{{1, 1, 1, 1}}, 0},     {Ipv4{{200, 0, 0, 1}}, 1},  {Ipv4{{10, 1, 0, 1}}, 2},
-      {Ipv4{{10, 200, 0, 1}}, 3},  {Ipv4{{10, 128, 0, 6}}, 4}, {Ipv4{{10, 128, 0, 7}}, 5},
+      {Ipv4{{1, 1, 1, 1}}, 0},
+      {Ipv4{{200, 0, 0, 1}}, 1},
+      {Ipv4{{10, 1, 0, 1}}, 2},
+      {Ipv4{{10, 200, 0, 1}}, 3},
+      {Ipv4{{10, 128, 0, 6}}, 4},
+      {Ipv4{{10, 128, 0, 7}}, 5},
       {Ipv6{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}, 7},
       {Ipv6{{0xfe, 0xc0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}, 6},
   };

@@ -22,8 +22,7 @@ class GeoipTest : public ::testing::Test {
     char pattern[] = "/tmp/vrax-geoip-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    const auto command = "perl " + std::string(VRAX_SOURCE_DIR) +
-                         "/tests/routing/data/write_geoip_dbs.pl " + dir_;
+    const auto command = "perl " + std::string(VRAX_SOURCE_DIR) + "/tests/routing/data/write_geoip_dbs.pl " + dir_;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
@@ -45,12 +44,12 @@ TEST_F(GeoipTest, CountryOfReadsCountryIsoCodeUpperCased) {
     const char* address;
     std::optional<std::string> country;
   } cases[] = {
-      {"country.mmdb", "81.2.69.160", "GB"},      // IPv4 through the IPv4 subtree
+      {"country.mmdb", "81.2.69.160", "GB"},  // IPv4 through the IPv4 subtree
       {"country-v4.mmdb", "81.2.69.160", "GB"},
       {"country.mmdb", "2a02:cf40::1", "NO"},
       {"country.mmdb", "2.125.160.216", std::nullopt},  // registered_country only
       {"country-v4.mmdb", "2.125.160.216", std::nullopt},
-      {"country.mmdb", "10.1.2.3", std::nullopt},       // not listed
+      {"country.mmdb", "10.1.2.3", std::nullopt},  // not listed
       {"country.mmdb", "::1", std::nullopt},
       {"country-v4.mmdb", "2a02:cf40::1", std::nullopt},  // IPv6 in an IPv4 tree
       {"odd-shape.mmdb", "81.2.69.160", std::nullopt},    // continent is not a map
@@ -66,8 +65,7 @@ TEST_F(GeoipTest, CountryOfReadsCountryIsoCodeUpperCased) {
 TEST_F(GeoipTest, OpenFailsOnFilesThatAreNotDatabases) {
   auto missing = GeoipReader::open(dir_ + "/missing.mmdb");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(),
-            "Error opening the specified MaxMind DB file: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "Error opening the specified MaxMind DB file: No such file or directory (os error 2)");
 
   std::ofstream(dir_ + "/garbage.mmdb") << "not a database";
   EXPECT_FALSE(GeoipReader::open(dir_ + "/garbage.mmdb"));
@@ -91,8 +89,11 @@ TEST_F(GeoipTest, CorruptTreeMeansNoCountry) {
 TEST_F(GeoipTest, GeoipRulesMatchAddressesOnly) {
   const config::ActionConfig direct{"direct", std::nullopt};
   const config::ActionConfig block{"block", std::nullopt};
-  config::RoutingConfig config{.default_action = {"proxy", "A"}, .rules = {}, .strict = false,
-                               .geosite_files = {}, .geoip_db_path = dir_ + "/country.mmdb"};
+  config::RoutingConfig config{.default_action = {"proxy", "A"},
+                               .rules = {},
+                               .strict = false,
+                               .geosite_files = {},
+                               .geoip_db_path = dir_ + "/country.mmdb"};
   config.rules = {
       rule(block).cidr({"81.2.69.0/24"}).process({"x.exe"}),
       rule(direct).geoip({"gb"}),
@@ -115,8 +116,8 @@ TEST_F(GeoipTest, GeoipRulesMatchAddressesOnly) {
       {"registered country does not count", Ipv4{{2, 125, 160, 216}}, std::nullopt, std::nullopt, 7},
       {"unlisted address", Ipv4{{10, 0, 0, 1}}, std::nullopt, std::nullopt, 7},
       {"names never match GeoIP", Domain{"81.2.69.160"}, std::nullopt, std::nullopt, 7},
-      {"GeoIP with its process check", Ipv6{{0x2a, 0x02, 0xcf, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
-       "y.exe", 2, 1},
+      {"GeoIP with its process check", Ipv6{{0x2a, 0x02, 0xcf, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}, "y.exe", 2,
+       1},
       {"GeoIP whose process check fails", Ipv6{{0x2a, 0x02, 0xcf, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
        std::nullopt, std::nullopt, 7},
   };

@@ -23,12 +23,20 @@ TEST(GeositeLoad, TagComesFromStemAndPatternsMatchLowerCasedNames) {
     const char* name;
     bool match;
   } cases[] = {
-      {"ab.cd", true},       {"x.ab.cd", true},           {"ab.cd.", true},
-      {"xab.cd", false},     {"only.exact.example", true}, {"x.only.exact.example", false},
-      {"store.example.", true}, {"a.store.example", true}, {"store.example", false},
-      {"cdn12.play.example", true}, {"xcdn12.play.example", false},
+      {"ab.cd", true},
+      {"x.ab.cd", true},
+      {"ab.cd.", true},
+      {"xab.cd", false},
+      {"only.exact.example", true},
+      {"x.only.exact.example", false},
+      {"store.example.", true},
+      {"a.store.example", true},
+      {"store.example", false},
+      {"cdn12.play.example", true},
+      {"xcdn12.play.example", false},
       {"upper.example", false},  // the pattern's capitals never meet a lower-cased name
-      {"something:else.example", true}, {"else.example", false},
+      {"something:else.example", true},
+      {"else.example", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -42,17 +50,18 @@ TEST(GeositeLoad, ErrorsNameThePathAndReason) {
     std::string failing_path;
     std::string reason;
   } cases[] = {
-      {{data_dir + "missing.list"}, data_dir + "missing.list",
-       "read: No such file or directory (os error 2)"},
+      {{data_dir + "missing.list"}, data_dir + "missing.list", "read: No such file or directory (os error 2)"},
       {{data_dir}, data_dir, "read: Is a directory (os error 21)"},
       // Line 6 counts the empty and comment lines before it.
-      {{data_dir + "bad-regex.list"}, data_dir + "bad-regex.list",
-       "line 6: invalid regex: missing ): ("},
-      {{data_dir + "bad-utf8.list"}, data_dir + "bad-utf8.list",
+      {{data_dir + "bad-regex.list"}, data_dir + "bad-regex.list", "line 6: invalid regex: missing ): ("},
+      {{data_dir + "bad-utf8.list"},
+       data_dir + "bad-utf8.list",
        "utf8: invalid utf-8 sequence of 1 bytes from index 15"},
       {{data_dir + "a/ads.txt", data_dir + "games.list", data_dir + "b/ads.list"},
-       data_dir + "b/ads.list", "duplicate tag `ads`"},
-      {{data_dir + "a/ads.txt", data_dir + "missing.list"}, data_dir + "missing.list",
+       data_dir + "b/ads.list",
+       "duplicate tag `ads`"},
+      {{data_dir + "a/ads.txt", data_dir + "missing.list"},
+       data_dir + "missing.list",
        "read: No such file or directory (os error 2)"},
       {{"/"}, "/", "filename does not have a UTF-8 stem"},
   };
@@ -69,12 +78,12 @@ TEST(GeositeLines, ClassifiesTrimmedLines) {
   const std::string text =
       "  Plain.Example  \r\n"
       "\t# comment after blanks\n"
-      "Exact:Upper.Prefix\n"          // prefixes are case-sensitive: a suffix
+      "Exact:Upper.Prefix\n"  // prefixes are case-sensitive: a suffix
       "exact:  Mixed.Case \n"
-      "suffix:\n"                     // empty suffix value is still a pattern
+      "suffix:\n"  // empty suffix value is still a pattern
       "regex: A[b]+$ \n"
       "\xc2\xa0nbsp.example\xe3\x80\x80\n"  // Unicode white space trims too
-      "last.example";                 // no line end
+      "last.example";                       // no line end
   auto lines = parse_geosite_text(as_bytes(text));
   ASSERT_TRUE(lines) << lines.error();
   using Kind = GeositePatternKind;
@@ -118,9 +127,15 @@ TEST(GeositeStem, IsTheFileNameWithoutItsLastExtension) {
     const char* path;
     const char* stem;  // null: no stem
   } cases[] = {
-      {"rules/games.list", "games"}, {"ads.tar.gz", "ads.tar"}, {".hidden", ".hidden"},
-      {"plain", "plain"},            {"dir/Ads.TXT", "Ads"},    {"trailing.", "trailing"},
-      {"", nullptr},                 {"..", nullptr},           {"a/..", nullptr},
+      {"rules/games.list", "games"},
+      {"ads.tar.gz", "ads.tar"},
+      {".hidden", ".hidden"},
+      {"plain", "plain"},
+      {"dir/Ads.TXT", "Ads"},
+      {"trailing.", "trailing"},
+      {"", nullptr},
+      {"..", nullptr},
+      {"a/..", nullptr},
       {"bad\xff.list", nullptr},
   };
   for (const auto& c : cases) {
@@ -142,12 +157,22 @@ TEST(SuffixMatches, FollowsLabelBoundariesAndTrailingDots) {
     const char* suffix;
     bool match;
   } cases[] = {
-      {"b.c", "b.c", true},     {"a.b.c", "b.c", true},    {"a.b.c.", "b.c", true},
-      {"ab.c", "b.c", false},   {"b.c", "a.b.c", false},   {"b.c.", "b.c", true},
-      {"b.c", "b.c.", false},   // the suffix is not shorter, and not equal
-      {"a.b.c", "b.c.", true},  {"b.c..", "b.c.", true},
-      {"a.b.c", ".b.c", false}, {".b.c", ".b.c", true},   {"x..b.c", ".b.c", true},
-      {"a.b.c", "", false},     {"..", "", true},         {"a.b.c", "c", true},
+      {"b.c", "b.c", true},
+      {"a.b.c", "b.c", true},
+      {"a.b.c.", "b.c", true},
+      {"ab.c", "b.c", false},
+      {"b.c", "a.b.c", false},
+      {"b.c.", "b.c", true},
+      {"b.c", "b.c.", false},  // the suffix is not shorter, and not
+                               // equal
+      {"a.b.c", "b.c.", true},
+      {"b.c..", "b.c.", true},
+      {"a.b.c", ".b.c", false},
+      {".b.c", ".b.c", true},
+      {"x..b.c", ".b.c", true},
+      {"a.b.c", "", false},
+      {"..", "", true},
+      {"a.b.c", "c", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " / " + c.suffix);

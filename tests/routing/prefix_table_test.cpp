@@ -53,8 +53,7 @@ void check_against_brute_force(unsigned seed) {
       EXPECT_EQ(got, nullptr) << ip.to_string();
     } else {
       ASSERT_NE(got, nullptr) << ip.to_string();
-      EXPECT_EQ(stored[static_cast<std::size_t>(*got)], stored[static_cast<std::size_t>(expected)])
-          << ip.to_string();
+      EXPECT_EQ(stored[static_cast<std::size_t>(*got)], stored[static_cast<std::size_t>(expected)]) << ip.to_string();
     }
   }
 }

@@ -14,7 +14,7 @@ namespace {
 using testing::rule;
 using Clock = std::chrono::steady_clock;
 
-class fake_health final : public upstream_health_view {
+class FakeHealth final : public UpstreamHealthView {
  public:
   UpstreamHealth try_health(std::string_view id, Clock::time_point now) const override {
     asked.emplace_back(id);
@@ -41,8 +41,11 @@ config::ClientConfig client_config(bool with_fallback) {
 
 RuleSet decision_rules() {
   const config::ActionConfig direct{"direct", std::nullopt};
-  config::RoutingConfig config{.default_action = {"proxy", "A"}, .rules = {}, .strict = false,
-                               .geosite_files = {}, .geoip_db_path = std::nullopt};
+  config::RoutingConfig config{.default_action = {"proxy", "A"},
+                               .rules = {},
+                               .strict = false,
+                               .geosite_files = {},
+                               .geoip_db_path = std::nullopt};
   config.rules = {
       rule(direct).suffix({"direct.example"}),
       rule({"block", std::nullopt}).suffix({"block.example"}),
@@ -66,36 +69,83 @@ TEST(RouteDecision, ChoosesAndLogsByActionAndHealth) {
     RouteDecision decision;
     std::vector<std::string> lines;
   } cases[] = {
-      {"direct", Domain{"www.direct.example"}, H::Healthy, false, true, {D::Direct, {}},
+      {"direct",
+       Domain{"www.direct.example"},
+       H::Healthy,
+       false,
+       true,
+       {D::Direct, {}},
        {"route www.direct.example:443 -> direct"}},
-      {"block", Domain{"block.example"}, H::Degraded, false, true, {D::Block, {}},
+      {"block",
+       Domain{"block.example"},
+       H::Degraded,
+       false,
+       true,
+       {D::Block, {}},
        {"route block.example:443 -> block"}},
-      {"healthy", Domain{"a.example"}, H::Healthy, false, true, {D::Tunnel, "A"},
+      {"healthy", Domain{"a.example"}, H::Healthy, false, true, {D::Tunnel, "A"}, {"route a.example:443 -> tunnel(A)"}},
+      {"busy counts as healthy",
+       Domain{"a.example"},
+       H::Busy,
+       false,
+       true,
+       {D::Tunnel, "A"},
        {"route a.example:443 -> tunnel(A)"}},
-      {"busy counts as healthy", Domain{"a.example"}, H::Busy, false, true, {D::Tunnel, "A"},
-       {"route a.example:443 -> tunnel(A)"}},
-      {"no pool", Domain{"a.example"}, H::NoPool, false, true, {D::Tunnel, "A"},
-       {"route a.example:443 -> tunnel(A)"}},
-      {"degraded with fallback", Domain{"a.example"}, H::Degraded, false, true, {D::Tunnel, "F"},
+      {"no pool", Domain{"a.example"}, H::NoPool, false, true, {D::Tunnel, "A"}, {"route a.example:443 -> tunnel(A)"}},
+      {"degraded with fallback",
+       Domain{"a.example"},
+       H::Degraded,
+       false,
+       true,
+       {D::Tunnel, "F"},
        {"route a.example:443 -> tunnel(A) [DEGRADED] → fallback tunnel(F)"}},
-      {"degraded and pinned", Domain{"a.example"}, H::Degraded, true, true, {D::Tunnel, "A"},
+      {"degraded and pinned",
+       Domain{"a.example"},
+       H::Degraded,
+       true,
+       true,
+       {D::Tunnel, "A"},
        {"route a.example:443 -> tunnel(A) [PINNED, degraded, fallback suppressed]"}},
-      {"degraded without fallback", Domain{"a.example"}, H::Degraded, false, false, {D::Tunnel, "A"},
+      {"degraded without fallback",
+       Domain{"a.example"},
+       H::Degraded,
+       false,
+       false,
+       {D::Tunnel, "A"},
        {"route a.example:443 -> tunnel(A) [DEGRADED, no fallback configured]"}},
-      {"chain through another upstream", Domain{"b.example"}, H::Degraded, false, true,
-       {D::Tunnel, "B"}, {"route b.example:443 -> tunnel(B)"}},
-      {"unknown upstream falls back to the default", Domain{"gone.example"}, H::Degraded, false,
-       true, {D::Tunnel, "F"},
+      {"chain through another upstream",
+       Domain{"b.example"},
+       H::Degraded,
+       false,
+       true,
+       {D::Tunnel, "B"},
+       {"route b.example:443 -> tunnel(B)"}},
+      {"unknown upstream falls back to the default",
+       Domain{"gone.example"},
+       H::Degraded,
+       false,
+       true,
+       {D::Tunnel, "F"},
        {"warn: rule referenced unknown upstream `Gone`; using default `A`",
         "route gone.example:443 -> tunnel(A) [DEGRADED] → fallback tunnel(F)"}},
-      {"IPv4 target", Ipv4{{192, 0, 2, 7}}, H::Healthy, false, true, {D::Tunnel, "A"},
+      {"IPv4 target",
+       Ipv4{{192, 0, 2, 7}},
+       H::Healthy,
+       false,
+       true,
+       {D::Tunnel, "A"},
        {"route 192.0.2.7:443 -> tunnel(A)"}},
-      {"IPv6 target", Ipv6{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}, H::Healthy,
-       false, true, {D::Tunnel, "A"}, {"route [2001:db8::1]:443 -> tunnel(A)"}},
+      {"IPv6 target",
+       Ipv6{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+       H::Healthy,
+       false,
+       true,
+       {D::Tunnel, "A"},
+       {"route [2001:db8::1]:443 -> tunnel(A)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fake_health health;
+    FakeHealth health;
     health.states = {{"A", c.health_of_a}, {"F", UpstreamHealth::Degraded}};
     const auto now = Clock::time_point{} + std::chrono::seconds(42);
     RouteQuery query{c.target, 443, std::nullopt, nullptr, c.pinned};
@@ -137,8 +187,8 @@ TEST(RouteLog, VerboseSwitchValues) {
     std::optional<std::string_view> value;
     bool on;
   } cases[] = {
-      {std::nullopt, false}, {"0", false},   {"false", false}, {"off", false}, {"", true},
-      {"1", true},           {"OFF", true},  {"False", true},  {" 0", true},   {"yes", true},
+      {std::nullopt, false}, {"0", false},  {"false", false}, {"off", false}, {"", true},
+      {"1", true},           {"OFF", true}, {"False", true},  {" 0", true},   {"yes", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? std::string(*c.value) : "<absent>");
@@ -149,7 +199,7 @@ TEST(RouteLog, VerboseSwitchValues) {
 // The variable is read at every decision, so flipping it takes effect at once.
 TEST(RouteLog, DecideWritesGatedLinesToStandardError) {
   const auto rules = decision_rules();
-  fake_health health;
+  FakeHealth health;
   health.states = {{"A", UpstreamHealth::Degraded}};
   const auto config = client_config(false);
   auto run = [&](const char* host) {

@@ -108,7 +108,8 @@ TEST(BuildRouter, FromAConfigurationFile) {
 [routing]
 default_action = { kind = "proxy", upstream = "eu" }
 strict = true
-geosite_files = [")" + geosite_dir + R"(games.list"]
+geosite_files = [")" + geosite_dir +
+                                R"(games.list"]
 
 [[routing.rules]]
 match_domain_suffix = ["Example.ORG"]
@@ -127,15 +128,15 @@ action = { kind = "block" }
   ASSERT_TRUE(router) << router.error().message();
   EXPECT_EQ(default_action_line(**router), "vrax-client routing default action: proxy(eu)");
 
-  class degraded_eu final : public upstream_health_view {
+  class DegradedEu final : public UpstreamHealthView {
     UpstreamHealth try_health(std::string_view id, std::chrono::steady_clock::time_point) const override {
       return id == "eu" ? UpstreamHealth::Degraded : UpstreamHealth::Healthy;
     }
   } health;
   const auto now = std::chrono::steady_clock::now();
   auto decide_for = [&](TargetAddress target, std::optional<std::string> process) {
-    return decide_route(**router, RouteQuery{std::move(target), 443, std::move(process), nullptr, false},
-                        config, health, now);
+    return decide_route(**router, RouteQuery{std::move(target), 443, std::move(process), nullptr, false}, config,
+                        health, now);
   };
   using D = RouteDecision::Kind;
   EXPECT_EQ(decide_for(Domain{"www.example.org"}, std::nullopt).decision, (RouteDecision{D::Direct, {}}));

@@ -8,27 +8,27 @@
 
 namespace vrax::routing::testing {
 
-struct rule_builder {
+struct RuleBuilder {
   config::RuleConfig config;
 
-  using list = std::vector<std::string>;
-  rule_builder& exact(list v) { return set(config.match_domain_exact, std::move(v)); }
-  rule_builder& suffix(list v) { return set(config.match_domain_suffix, std::move(v)); }
-  rule_builder& cidr(list v) { return set(config.match_cidr, std::move(v)); }
-  rule_builder& process(list v) { return set(config.match_process_name, std::move(v)); }
-  rule_builder& geosite(list v) { return set(config.match_geosite, std::move(v)); }
-  rule_builder& geoip(list v) { return set(config.match_geoip, std::move(v)); }
+  using List = std::vector<std::string>;
+  RuleBuilder& exact(List v) { return set(config.match_domain_exact, std::move(v)); }
+  RuleBuilder& suffix(List v) { return set(config.match_domain_suffix, std::move(v)); }
+  RuleBuilder& cidr(List v) { return set(config.match_cidr, std::move(v)); }
+  RuleBuilder& process(List v) { return set(config.match_process_name, std::move(v)); }
+  RuleBuilder& geosite(List v) { return set(config.match_geosite, std::move(v)); }
+  RuleBuilder& geoip(List v) { return set(config.match_geoip, std::move(v)); }
   operator config::RuleConfig() const { return config; }
 
  private:
-  rule_builder& set(list& field, list v) {
+  RuleBuilder& set(List& field, List v) {
     field = std::move(v);
     return *this;
   }
 };
 
-inline rule_builder rule(config::ActionConfig action) {
-  rule_builder b;
+inline RuleBuilder rule(config::ActionConfig action) {
+  RuleBuilder b;
   b.config.action = std::move(action);
   return b;
 }

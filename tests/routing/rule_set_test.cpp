@@ -34,9 +34,7 @@ RoutingConfig with_rules(std::vector<RuleConfig> rules, bool strict = false) {
                        .geoip_db_path = "country.mmdb"};
 }
 
-RuleConfig cidr_rule(std::vector<std::string> cidrs) {
-  return rule(direct).cidr(std::move(cidrs));
-}
+RuleConfig cidr_rule(std::vector<std::string> cidrs) { return rule(direct).cidr(std::move(cidrs)); }
 
 TEST(RuleSetCompile, RejectsBadConfigurationsWithTheirMessage) {
   const RuleConfig any_domain = rule(direct).exact({"a.example"});
@@ -64,37 +62,25 @@ TEST(RuleSetCompile, RejectsBadConfigurationsWithTheirMessage) {
        "routing: proxy/chain action without `upstream`"},
       {"chain without upstream", with_action({"chain", std::nullopt}),
        "routing: proxy/chain action without `upstream`"},
-      {"block with upstream", with_action({"block", "A"}),
-       "routing: `upstream` only applies to proxy/chain actions"},
+      {"block with upstream", with_action({"block", "A"}), "routing: `upstream` only applies to proxy/chain actions"},
       {"direct with upstream", default_action({"direct", "A"}),
        "routing: `upstream` only applies to proxy/chain actions"},
       {"unknown upstream", with_action({"proxy", "C"}), "routing: unknown upstream `C`"},
-      {"upstream ids are case-sensitive", with_action({"chain", "a"}),
-       "routing: unknown upstream `a`"},
-      {"first rule without match fields", with_rules({rule(direct)}),
-       "routing: rule #0 declares no match_* fields"},
+      {"upstream ids are case-sensitive", with_action({"chain", "a"}), "routing: unknown upstream `a`"},
+      {"first rule without match fields", with_rules({rule(direct)}), "routing: rule #0 declares no match_* fields"},
       {"later rule without match fields", with_rules({any_domain, rule(direct)}),
        "routing: rule #1 declares no match_* fields"},
-      {"action is checked before match fields",
-       with_rules({rule({"nope", std::nullopt})}),
+      {"action is checked before match fields", with_rules({rule({"nope", std::nullopt})}),
        "routing: unknown action kind `nope`"},
-      {"geoip without a database", no_geoip_path,
-       "routing: match_geoip used but `geoip_db_path` is not set"},
-      {"prefix too long for IPv4", with_rules({cidr_rule({"10.0.0.0/33"})}),
-       "routing: invalid CIDR `10.0.0.0/33`"},
+      {"geoip without a database", no_geoip_path, "routing: match_geoip used but `geoip_db_path` is not set"},
+      {"prefix too long for IPv4", with_rules({cidr_rule({"10.0.0.0/33"})}), "routing: invalid CIDR `10.0.0.0/33`"},
       {"no prefix length", with_rules({cidr_rule({"10.0.0.0"})}), "routing: invalid CIDR `10.0.0.0`"},
-      {"prefix too long for IPv6", with_rules({cidr_rule({"fe80::/129"})}),
-       "routing: invalid CIDR `fe80::/129`"},
-      {"sign without digits", with_rules({cidr_rule({"10.0.0.0/+"})}),
-       "routing: invalid CIDR `10.0.0.0/+`"},
-      {"negative length", with_rules({cidr_rule({"10.0.0.0/-1"})}),
-       "routing: invalid CIDR `10.0.0.0/-1`"},
-      {"surrounding space", with_rules({cidr_rule({"10.0.0.0/8 "})}),
-       "routing: invalid CIDR `10.0.0.0/8 `"},
-      {"host name", with_rules({cidr_rule({"example.com/8"})}),
-       "routing: invalid CIDR `example.com/8`"},
-      {"second slash", with_rules({cidr_rule({"10.0.0.0/8/8"})}),
-       "routing: invalid CIDR `10.0.0.0/8/8`"},
+      {"prefix too long for IPv6", with_rules({cidr_rule({"fe80::/129"})}), "routing: invalid CIDR `fe80::/129`"},
+      {"sign without digits", with_rules({cidr_rule({"10.0.0.0/+"})}), "routing: invalid CIDR `10.0.0.0/+`"},
+      {"negative length", with_rules({cidr_rule({"10.0.0.0/-1"})}), "routing: invalid CIDR `10.0.0.0/-1`"},
+      {"surrounding space", with_rules({cidr_rule({"10.0.0.0/8 "})}), "routing: invalid CIDR `10.0.0.0/8 `"},
+      {"host name", with_rules({cidr_rule({"example.com/8"})}), "routing: invalid CIDR `example.com/8`"},
+      {"second slash", with_rules({cidr_rule({"10.0.0.0/8/8"})}), "routing: invalid CIDR `10.0.0.0/8/8`"},
       {"unknown geosite tag", with_rules({rule(direct).geosite({"Games"})}),
        "routing: match_geosite references unknown tag `Games`"},
       {"three letters", with_rules({rule(direct).geoip({" usa "})}),
@@ -114,7 +100,13 @@ TEST(RuleSetCompile, RejectsBadConfigurationsWithTheirMessage) {
 
 TEST(RuleSetCompile, NormalisesMatchValues) {
   auto rules = compile(with_rules({
-      rule({"proxy", "B"}).exact({"WWW.Example.COM"}).suffix({".Example.ORG", "Plain.Net."}).cidr({"10.1.2.3/8", "192.168.7.9/+24", "2001:db8::1/32", "::1/0", "1.2.3.4/032"}).process({"Game.EXE"}).geosite({"games"}).geoip({" us\t", "gB"}),
+      rule({"proxy", "B"})
+          .exact({"WWW.Example.COM"})
+          .suffix({".Example.ORG", "Plain.Net."})
+          .cidr({"10.1.2.3/8", "192.168.7.9/+24", "2001:db8::1/32", "::1/0", "1.2.3.4/032"})
+          .process({"Game.EXE"})
+          .geosite({"games"})
+          .geoip({" us\t", "gB"}),
       rule({"chain", "A"}).cidr({"0.0.0.0/0"}),
   }));
   ASSERT_TRUE(rules) << rules.error().message();
@@ -123,14 +115,12 @@ TEST(RuleSetCompile, NormalisesMatchValues) {
   EXPECT_EQ(r0.suffixes, (std::vector<std::string>{".example.org", "plain.net."}));
   std::vector<std::string> cidrs;
   for (const auto& n : r0.cidrs) cidrs.push_back(n.to_string());
-  EXPECT_EQ(cidrs, (std::vector<std::string>{"10.0.0.0/8", "192.168.7.0/24", "2001:db8::/32", "::/0",
-                                             "1.2.3.4/32"}));
+  EXPECT_EQ(cidrs, (std::vector<std::string>{"10.0.0.0/8", "192.168.7.0/24", "2001:db8::/32", "::/0", "1.2.3.4/32"}));
   EXPECT_EQ(r0.process_names, std::vector<std::string>{"Game.EXE"});
   EXPECT_EQ(r0.geosite, std::vector<std::size_t>{0});
   EXPECT_EQ(r0.geoip, (std::vector<std::string>{"US", "GB"}));
-  EXPECT_EQ(r0.kinds, (std::vector<MatchKind>{MatchKind::ProcessName, MatchKind::Exact,
-                                              MatchKind::Suffix, MatchKind::Cidr,
-                                              MatchKind::Geosite, MatchKind::Geoip}));
+  EXPECT_EQ(r0.kinds, (std::vector<MatchKind>{MatchKind::ProcessName, MatchKind::Exact, MatchKind::Suffix,
+                                              MatchKind::Cidr, MatchKind::Geosite, MatchKind::Geoip}));
   EXPECT_EQ(r0.action.display(), "proxy(B)");
 
   const auto& r1 = rules->rules()[1];
@@ -141,26 +131,27 @@ TEST(RuleSetCompile, NormalisesMatchValues) {
 }
 
 TEST(RuleSetCompile, StrictModeClaimsExactThenCidrThenSuffix) {
-  auto exact = [](std::vector<std::string> v) {
-    return rule(direct).exact(std::move(v));
-  };
-  auto suffix = [](std::vector<std::string> v) {
-    return rule(direct).suffix(std::move(v));
-  };
+  auto exact = [](std::vector<std::string> v) { return rule(direct).exact(std::move(v)); };
+  auto suffix = [](std::vector<std::string> v) { return rule(direct).suffix(std::move(v)); };
   const struct {
     const char* what;
     std::vector<RuleConfig> rules;
     std::string message;
   } cases[] = {
-      {"exact in another case", {exact({"A.Example"}), exact({"a.example"})},
+      {"exact in another case",
+       {exact({"A.Example"}), exact({"a.example"})},
        "routing: rule #1 is unreachable: domain_exact `a.example` already claimed"},
-      {"exact twice in one rule", {exact({"x.example", "X.example"})},
+      {"exact twice in one rule",
+       {exact({"x.example", "X.example"})},
        "routing: rule #0 is unreachable: domain_exact `x.example` already claimed"},
-      {"networks equal once host bits are cleared", {cidr_rule({"10.0.0.0/8"}), cidr_rule({"10.9.9.9/8"})},
+      {"networks equal once host bits are cleared",
+       {cidr_rule({"10.0.0.0/8"}), cidr_rule({"10.9.9.9/8"})},
        "routing: rule #1 is unreachable: CIDR `10.0.0.0/8` already claimed"},
-      {"IPv6 network", {cidr_rule({"2001:db8::/32"}), cidr_rule({"2001:db8::1/32"})},
+      {"IPv6 network",
+       {cidr_rule({"2001:db8::/32"}), cidr_rule({"2001:db8::1/32"})},
        "routing: rule #1 is unreachable: CIDR `2001:db8::/32` already claimed"},
-      {"suffix", {suffix({"b.c"}), suffix({"B.C"})},
+      {"suffix",
+       {suffix({"b.c"}), suffix({"B.C"})},
        "routing: rule #1 is unreachable: domain_suffix `b.c` already claimed"},
       // The exact pass runs over every rule before the CIDR pass starts.
       {"pass order beats rule order",

@@ -4,8 +4,8 @@
 
 namespace support {
 
-vrax::bytes hex(std::string_view text) {
-  vrax::bytes out;
+vrax::Bytes hex(std::string_view text) {
+  vrax::Bytes out;
   int high = -1;
   for (char c : text) {
     int v;
@@ -25,7 +25,7 @@ vrax::bytes hex(std::string_view text) {
   return out;
 }
 
-std::string to_hex(vrax::byte_span in) {
+std::string to_hex(vrax::ByteSpan in) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   for (auto b : in) {

@@ -9,7 +9,7 @@
 namespace support {
 
 // hex turns "1f90 0035" into bytes; spaces and newlines are ignored.
-vrax::bytes hex(std::string_view text);
-std::string to_hex(vrax::byte_span in);
+vrax::Bytes hex(std::string_view text);
+std::string to_hex(vrax::ByteSpan in);
 
 }  // namespace support

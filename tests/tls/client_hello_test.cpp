@@ -44,7 +44,7 @@ const char* const golden_extensions_from_key_share =
     "0015 0001 00";
 
 TEST(ClientHello, FixedShapeByteForByte) {
-  const client_hello_params p{counting_from(0x00), counting_from(0x20), "example.com", counting_from(0x40), {}, false};
+  const ClientHelloParams p{counting_from(0x00), counting_from(0x20), "example.com", counting_from(0x40), {}, false};
   const auto want = support::hex(std::string(golden_prefix) + "00b9" + golden_extensions_before_key_share +
                                  golden_extensions_from_key_share);
   EXPECT_EQ(support::to_hex(build_client_hello(p)), support::to_hex(want));
@@ -52,8 +52,7 @@ TEST(ClientHello, FixedShapeByteForByte) {
 
 TEST(ClientHello, CookieGoesRightBeforeKeyShare) {
   const auto cookie = support::hex("aabbccdd");
-  const client_hello_params p{counting_from(0x00), counting_from(0x20), "example.com", counting_from(0x40), cookie,
-                              true};
+  const ClientHelloParams p{counting_from(0x00), counting_from(0x20), "example.com", counting_from(0x40), cookie, true};
   // Lengths grow by the 10-byte cookie extension: body 0x12c, extensions 0xc3.
   std::string want = golden_prefix;
   want.replace(0, 9, "01 00012c");

@@ -21,7 +21,7 @@ namespace {
 using namespace vrax;
 using namespace vrax::tls;
 using asio::ip::tcp;
-using tls_test::openssl_server;
+using tls_test::OpensslServer;
 using tls_test::test_pki;
 
 template <typename T>
@@ -38,9 +38,9 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
   return std::move(*out);
 }
 
-using connection_result = std::expected<std::unique_ptr<tls_connection>, std::string>;
+using ConnectionResult = std::expected<std::unique_ptr<TlsConnection>, std::string>;
 
-asio::awaitable<connection_result> connect_to(std::uint16_t port, handshake_settings settings) {
+asio::awaitable<ConnectionResult> connect_to(std::uint16_t port, HandshakeSettings settings) {
   auto socket = co_await connect_tcp(tcp::endpoint(asio::ip::address_v4::loopback(), port), 0);
   if (!socket) co_return std::unexpected(socket.error().to_string());
   auto conn = co_await handshake(std::move(*socket), std::move(settings));
@@ -48,8 +48,8 @@ asio::awaitable<connection_result> connect_to(std::uint16_t port, handshake_sett
   co_return std::move(*conn);
 }
 
-asio::awaitable<std::expected<std::string, std::string>> exchange(tls_connection& c, std::string out,
-                                                                    std::size_t in_len) {
+asio::awaitable<std::expected<std::string, std::string>> exchange(TlsConnection& c, std::string out,
+                                                                  std::size_t in_len) {
   if (auto ok = co_await c.write_all(as_bytes(out)); !ok) co_return std::unexpected(ok.error().to_string());
   std::string in(in_len, '\0');
   auto ok = co_await c.read_exact(std::span(reinterpret_cast<std::uint8_t*>(in.data()), in.size()));
@@ -62,36 +62,36 @@ std::string reversed_line(std::string line) {
   return std::string(body.rbegin(), body.rend()) + "\n";
 }
 
-handshake_settings settings_for(std::string name, cert_check check, bytes der = {}) {
+HandshakeSettings settings_for(std::string name, CertCheck check, Bytes der = {}) {
   return {std::move(name), {check, std::move(der)}, std::nullopt};
 }
 
-bytes file_bytes(const std::string& path) {
+Bytes file_bytes(const std::string& path) {
   const std::string s = tls_test::read_file(path);
-  return bytes(s.begin(), s.end());
+  return Bytes(s.begin(), s.end());
 }
 
 // SSL_CERT_FILE points the system store at our test CA. The store is read at
 // its first use in a process and kept, so every test here that checks
 // against the system roots sets it.
-struct test_ca_as_system_roots {
-  test_ca_as_system_roots() { ::setenv("SSL_CERT_FILE", test_pki().ca_pem.c_str(), 1); }
-  ~test_ca_as_system_roots() { ::unsetenv("SSL_CERT_FILE"); }
+struct TestCaAsSystemRoots {
+  TestCaAsSystemRoots() { ::setenv("SSL_CERT_FILE", test_pki().ca_pem.c_str(), 1); }
+  ~TestCaAsSystemRoots() { ::unsetenv("SSL_CERT_FILE"); }
 };
 
 TEST(OpensslPeer, EachSuiteWithTheTestCaAsSystemRoots) {
-  test_ca_as_system_roots roots;
+  TestCaAsSystemRoots roots;
   for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
     SCOPED_TRACE(suite);
     // The server also sends session tickets after the handshake; they must not disturb the data.
-    openssl_server server({"-cert", test_pki().ec_cert, "-key", test_pki().ec_key, "-ciphersuites", suite, "-rev",
-                           "-num_tickets", "3"});
+    OpensslServer server(
+        {"-cert", test_pki().ec_cert, "-key", test_pki().ec_key, "-ciphersuites", suite, "-rev", "-num_tickets", "3"});
     ASSERT_TRUE(server.running());
     asio::io_context io;
-    auto conn = run(io, connect_to(server.port(), settings_for("localhost", cert_check::system_roots)));
+    auto conn = run(io, connect_to(server.port(), settings_for("localhost", CertCheck::SystemRoots)));
     ASSERT_TRUE(conn) << conn.error();
     EXPECT_EQ((*conn)->suite().name(), suite);
-    EXPECT_EQ((*conn)->certificate(), certificate_result::verified);
+    EXPECT_EQ((*conn)->certificate(), CertificateResult::Verified);
     std::string line(5000, 'x');
     for (std::size_t i = 0; i < line.size(); ++i) line[i] = static_cast<char>('a' + i % 26);
     line += "\n";
@@ -106,43 +106,63 @@ TEST(OpensslPeer, EachSuiteWithTheTestCaAsSystemRoots) {
 }
 
 TEST(OpensslPeer, RsaLeafAsTheOnlyTrustedCertificate) {
-  openssl_server server({"-cert", test_pki().rsa_cert, "-key", test_pki().rsa_key, "-rev"});
+  OpensslServer server({"-cert", test_pki().rsa_cert, "-key", test_pki().rsa_key, "-rev"});
   ASSERT_TRUE(server.running());
   asio::io_context io;
   const std::string der_path = test_pki().dir + "/rsa.der";
   std::system(("openssl x509 -in " + test_pki().rsa_cert + " -outform DER -out " + der_path).c_str());
-  auto conn = run(io, connect_to(server.port(), settings_for("127.0.0.1", cert_check::trusted_certificate,
-                                                             file_bytes(der_path))));
+  auto conn = run(
+      io, connect_to(server.port(), settings_for("127.0.0.1", CertCheck::TrustedCertificate, file_bytes(der_path))));
   ASSERT_TRUE(conn) << conn.error();
-  EXPECT_EQ((*conn)->certificate(), certificate_result::verified);
+  EXPECT_EQ((*conn)->certificate(), CertificateResult::Verified);
   auto echoed = run(io, exchange(**conn, "hello\n", 6));
   ASSERT_TRUE(echoed) << echoed.error();
   EXPECT_EQ(*echoed, "olleh\n");
 }
 
 TEST(OpensslPeer, CertificateFailures) {
-  test_ca_as_system_roots roots;
+  TestCaAsSystemRoots roots;
   struct {
     const char* name;
     std::string cert, key, server_name;
-    cert_check check;
-    bytes trusted;
+    CertCheck check;
+    Bytes trusted;
     const char* text;
   } cases[] = {
-      {"name mismatch", test_pki().ec_cert, test_pki().ec_key, "other.example", cert_check::system_roots, {},
+      {"name mismatch",
+       test_pki().ec_cert,
+       test_pki().ec_key,
+       "other.example",
+       CertCheck::SystemRoots,
+       {},
        "certificate verification failed: hostname mismatch"},
-      {"IP mismatch", test_pki().ec_cert, test_pki().ec_key, "127.0.0.2", cert_check::system_roots, {},
+      {"IP mismatch",
+       test_pki().ec_cert,
+       test_pki().ec_key,
+       "127.0.0.2",
+       CertCheck::SystemRoots,
+       {},
        "certificate verification failed: IP address mismatch"},
-      {"expired", test_pki().expired_cert, test_pki().expired_key, "localhost", cert_check::system_roots, {},
+      {"expired",
+       test_pki().expired_cert,
+       test_pki().expired_key,
+       "localhost",
+       CertCheck::SystemRoots,
+       {},
        "certificate verification failed: certificate has expired"},
-      {"self-signed", test_pki().self_cert, test_pki().self_key, "localhost", cert_check::system_roots, {},
+      {"self-signed",
+       test_pki().self_cert,
+       test_pki().self_key,
+       "localhost",
+       CertCheck::SystemRoots,
+       {},
        "certificate verification failed: self-signed certificate"},
-      {"other leaf trusted", test_pki().self_cert, test_pki().self_key, "localhost", cert_check::trusted_certificate,
+      {"other leaf trusted", test_pki().self_cert, test_pki().self_key, "localhost", CertCheck::TrustedCertificate,
        file_bytes(test_pki().ec_der), "certificate verification failed: self-signed certificate"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    openssl_server server({"-cert", c.cert, "-key", c.key, "-rev"});
+    OpensslServer server({"-cert", c.cert, "-key", c.key, "-rev"});
     ASSERT_TRUE(server.running());
     asio::io_context io;
     auto conn = run(io, connect_to(server.port(), settings_for(c.server_name, c.check, c.trusted)));
@@ -152,24 +172,26 @@ TEST(OpensslPeer, CertificateFailures) {
 }
 
 TEST(OpensslPeer, SelfSignedIsAcceptedOnlyWithoutChecking) {
-  openssl_server server({"-cert", test_pki().self_cert, "-key", test_pki().self_key, "-rev"});
+  OpensslServer server({"-cert", test_pki().self_cert, "-key", test_pki().self_key, "-rev"});
   ASSERT_TRUE(server.running());
   asio::io_context io;
-  auto conn = run(io, connect_to(server.port(), settings_for("anything.example", cert_check::none)));
+  auto conn = run(io, connect_to(server.port(), settings_for("anything.example", CertCheck::None)));
   ASSERT_TRUE(conn) << conn.error();
-  EXPECT_EQ((*conn)->certificate(), certificate_result::not_checked);
+  EXPECT_EQ((*conn)->certificate(), CertificateResult::NotChecked);
   auto echoed = run(io, exchange(**conn, "abc\n", 4));
   ASSERT_TRUE(echoed) << echoed.error();
   EXPECT_EQ(*echoed, "cba\n");
 }
 
 TEST(OpensslPeer, ServerKeyUpdateKeepsTheConnection) {
-  openssl_server server({"-cert", test_pki().ec_cert, "-key", test_pki().ec_key});
+  OpensslServer server({"-cert", test_pki().ec_cert, "-key", test_pki().ec_key});
   ASSERT_TRUE(server.running());
   asio::io_context io;
-  auto conn = run(io, connect_to(server.port(), settings_for("localhost", cert_check::none)));
+  auto conn = run(io, connect_to(server.port(), settings_for("localhost", CertCheck::None)));
   ASSERT_TRUE(conn) << conn.error();
-  auto write = [&](std::string text) -> asio::awaitable<bool> { co_return bool(co_await (*conn)->write_all(as_bytes(text))); };
+  auto write = [&](std::string text) -> asio::awaitable<bool> {
+    co_return bool(co_await (*conn)->write_all(as_bytes(text)));
+  };
   ASSERT_TRUE(run(io, write("ping\n")));
   ASSERT_TRUE(server.wait_for_output("ping"));
 
@@ -194,9 +216,9 @@ TEST(OpensslPeer, ServerKeyUpdateKeepsTheConnection) {
 }
 
 // A scripted peer on a loopback port: runs `script` on the accepted socket in a thread.
-class scripted_peer {
+class ScriptedPeer {
  public:
-  explicit scripted_peer(std::function<void(tcp::socket&)> script)
+  explicit ScriptedPeer(std::function<void(tcp::socket&)> script)
       : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     thread_ = std::thread([this, script = std::move(script)] {
       tcp::socket s(io_);
@@ -205,7 +227,7 @@ class scripted_peer {
       if (!ec) script(s);
     });
   }
-  ~scripted_peer() { thread_.join(); }
+  ~ScriptedPeer() { thread_.join(); }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
  private:
@@ -215,8 +237,8 @@ class scripted_peer {
 };
 
 // read_record reads one whole record from the client.
-tls_test::record_view read_record(tcp::socket& s) {
-  tls_test::record_view r{};
+tls_test::RecordView read_record(tcp::socket& s) {
+  tls_test::RecordView r{};
   r.header.resize(5);
   asio::error_code ec;
   asio::read(s, asio::buffer(r.header), ec);
@@ -228,7 +250,7 @@ tls_test::record_view read_record(tcp::socket& s) {
 }
 
 // serve_handshake runs our server engine on the socket; false if it fails.
-bool serve_handshake(tcp::socket& s, server_handshake& server) {
+bool serve_handshake(tcp::socket& s, ServerHandshake& server) {
   asio::error_code ec;
   while (true) {
     auto hello = read_record(s);
@@ -249,7 +271,7 @@ bool serve_handshake(tcp::socket& s, server_handshake& server) {
 TEST(ScriptedPeer, HandshakeEndsEarly) {
   struct {
     const char* name;
-    bytes sent;
+    Bytes sent;
     const char* text;
   } cases[] = {
       {"closed at once", {}, "fennow TLS I/O: early eof"},
@@ -259,7 +281,7 @@ TEST(ScriptedPeer, HandshakeEndsEarly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    scripted_peer peer([&](tcp::socket& s) {
+    ScriptedPeer peer([&](tcp::socket& s) {
       read_record(s);
       asio::error_code ec;
       asio::write(s, asio::buffer(c.sent), ec);
@@ -267,7 +289,7 @@ TEST(ScriptedPeer, HandshakeEndsEarly) {
       read_record(s);
     });
     asio::io_context io;
-    auto conn = run(io, connect_to(peer.port(), settings_for("localhost", cert_check::none)));
+    auto conn = run(io, connect_to(peer.port(), settings_for("localhost", CertCheck::None)));
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error(), c.text);
   }
@@ -276,21 +298,24 @@ TEST(ScriptedPeer, HandshakeEndsEarly) {
 TEST(ScriptedPeer, ApplicationPhaseFailures) {
   struct {
     const char* name;
-    bytes sent;
+    Bytes sent;
     const char* text;
   } cases[] = {
       {"record over 16640", {0x17, 0x03, 0x03, 0x41, 0x01}, "TLS record too large"},
       {"alert", {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x00}, "TLS Alert received"},
-      {"plaintext handshake", {0x16, 0x03, 0x03, 0x00, 0x01, 0x00}, "unexpected TLS content type 22 in application phase"},
-      {"garbage record", {0x17, 0x03, 0x03, 0x00, 0x11, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17},
+      {"plaintext handshake",
+       {0x16, 0x03, 0x03, 0x00, 0x01, 0x00},
+       "unexpected TLS content type 22 in application phase"},
+      {"garbage record",
+       {0x17, 0x03, 0x03, 0x00, 0x11, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17},
        "AEAD decrypt failed"},
       {"end at a record boundary", {}, "early eof"},
       {"end inside a record", {0x17, 0x03, 0x03, 0x00, 0x20, 1, 2}, "TLS record truncated"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    scripted_peer peer([&](tcp::socket& s) {
-      server_handshake server({});
+    ScriptedPeer peer([&](tcp::socket& s) {
+      ServerHandshake server({});
       if (!serve_handshake(s, server)) return;
       asio::error_code ec;
       asio::write(s, asio::buffer(c.sent), ec);
@@ -298,7 +323,7 @@ TEST(ScriptedPeer, ApplicationPhaseFailures) {
       read_record(s);
     });
     asio::io_context io;
-    auto conn = run(io, connect_to(peer.port(), settings_for("localhost", cert_check::none)));
+    auto conn = run(io, connect_to(peer.port(), settings_for("localhost", CertCheck::None)));
     ASSERT_TRUE(conn) << conn.error();
     std::array<std::uint8_t, 4> buf{};
     auto read = [&]() -> asio::awaitable<std::expected<void, IoError>> { co_return co_await (*conn)->read_exact(buf); };
@@ -312,30 +337,30 @@ TEST(ScriptedPeer, ApplicationPhaseFailures) {
 TEST(ScriptedPeer, RealityServerBothWays) {
   const auto static_key = crypto::x25519_generate();
   std::string received;
-  std::optional<scripted_peer> peer;
+  std::optional<ScriptedPeer> peer;
   peer.emplace([&](tcp::socket& s) {
-    server_options opts;
+    ServerOptions opts;
     opts.reality_private_key = static_key.private_key;
     opts.suite = suite_chacha20_poly1305_sha256;
-    server_handshake server(opts);
+    ServerHandshake server(opts);
     if (!serve_handshake(s, server)) return;
-    app_record_reader reader(server.suite(), server.secrets().client_application_traffic);
-    app_record_writer writer(server.suite(), server.secrets().server_application_traffic);
+    AppRecordReader reader(server.suite(), server.secrets().client_application_traffic);
+    AppRecordWriter writer(server.suite(), server.secrets().server_application_traffic);
     auto rec = read_record(s);
     if (!reader.on_header(rec.header)) return;
     auto got = reader.on_body(rec.body);
     if (!got) return;
     received.assign(got->data.begin(), got->data.end());
-    bytes out;
+    Bytes out;
     writer.seal(out, as_bytes("welcome"));
     asio::error_code ec;
     asio::write(s, asio::buffer(out), ec);
   });
   asio::io_context io;
-  handshake_settings settings{"masquerade.example", {cert_check::none, {}}, static_key.public_key};
+  HandshakeSettings settings{"masquerade.example", {CertCheck::None, {}}, static_key.public_key};
   auto conn = run(io, connect_to(peer->port(), settings));
   ASSERT_TRUE(conn) << conn.error();
-  EXPECT_EQ((*conn)->signal(), signal_result::valid);
+  EXPECT_EQ((*conn)->signal(), SignalResult::Valid);
   auto echoed = run(io, exchange(**conn, "hello", 7));
   ASSERT_TRUE(echoed) << echoed.error();
   EXPECT_EQ(*echoed, "welcome");
@@ -348,26 +373,26 @@ TEST(ScriptedPeer, RealityServerBothWays) {
 // in one burst (more than fit its receive buffer at once) and a record split
 // into tiny pieces must both come out whole and in order.
 TEST(ScriptedPeer, RecordsInAnyChunking) {
-  bytes expected;
-  std::vector<bytes> plaintexts;
+  Bytes expected;
+  std::vector<Bytes> plaintexts;
   for (std::size_t size : {16384, 16384, 1, 16384, 16384, 16384, 300, 16384, 5000, 16384}) {
-    bytes p(size);
+    Bytes p(size);
     for (auto& b : p) b = static_cast<std::uint8_t>(expected.size() + (&b - p.data()) * 7);
     expected.insert(expected.end(), p.begin(), p.end());
     plaintexts.push_back(std::move(p));
   }
   const auto dribbled_text = as_bytes("dribbled record");
-  const bytes dribbled(dribbled_text.begin(), dribbled_text.end());
+  const Bytes dribbled(dribbled_text.begin(), dribbled_text.end());
   expected.insert(expected.end(), dribbled.begin(), dribbled.end());
-  scripted_peer peer([&](tcp::socket& s) {
-    server_handshake server({});
+  ScriptedPeer peer([&](tcp::socket& s) {
+    ServerHandshake server({});
     if (!serve_handshake(s, server)) return;
-    app_record_writer writer(server.suite(), server.secrets().server_application_traffic);
-    bytes burst;
+    AppRecordWriter writer(server.suite(), server.secrets().server_application_traffic);
+    Bytes burst;
     for (const auto& p : plaintexts) writer.seal(burst, p);
     asio::error_code ec;
     asio::write(s, asio::buffer(burst), ec);
-    bytes last;
+    Bytes last;
     writer.seal(last, dribbled);
     for (std::size_t i = 0; i < last.size(); i += 3) {
       asio::write(s, asio::buffer(last.data() + i, std::min<std::size_t>(3, last.size() - i)), ec);
@@ -376,9 +401,9 @@ TEST(ScriptedPeer, RecordsInAnyChunking) {
     read_record(s);
   });
   asio::io_context io;
-  auto conn = run(io, connect_to(peer.port(), settings_for("localhost", cert_check::none)));
+  auto conn = run(io, connect_to(peer.port(), settings_for("localhost", CertCheck::None)));
   ASSERT_TRUE(conn) << conn.error();
-  bytes got(expected.size());
+  Bytes got(expected.size());
   auto read = [&]() -> asio::awaitable<std::expected<void, IoError>> { co_return co_await (*conn)->read_exact(got); };
   auto ok = run(io, read());
   ASSERT_TRUE(ok) << ok.error().to_string();
@@ -390,32 +415,32 @@ TEST(OurServer, BothEndsOverLoopback) {
   const auto static_key = crypto::x25519_generate();
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  server_options opts;
+  ServerOptions opts;
   opts.suite = suite_aes256_gcm_sha384;
   opts.reality_private_key = static_key.private_key;
   opts.hello_retry = true;
-  std::expected<std::unique_ptr<tls_connection>, std::string> served = std::unexpected("not run");
+  std::expected<std::unique_ptr<TlsConnection>, std::string> served = std::unexpected("not run");
   auto serve = [&]() -> asio::awaitable<void> {
     auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (!ec) served = co_await accept_handshake(std::move(socket), opts);
   };
   asio::co_spawn(io, serve(), asio::detached);
-  handshake_settings settings{"masquerade.example", {cert_check::none, {}}, static_key.public_key};
+  HandshakeSettings settings{"masquerade.example", {CertCheck::None, {}}, static_key.public_key};
   auto client = run(io, connect_to(acceptor.local_endpoint().port(), settings));
   ASSERT_TRUE(client) << client.error();
   while (!served && served.error() == "not run") io.run_one();
   ASSERT_TRUE(served) << served.error();
-  EXPECT_EQ((*client)->signal(), signal_result::valid);
+  EXPECT_EQ((*client)->signal(), SignalResult::Valid);
   // Both ends derive the same identity mask.
   EXPECT_EQ((*client)->export_keying_material("EXPORTER-vrax-identity-mask-1", as_bytes("vrax-v0"), 32),
             (*served)->export_keying_material("EXPORTER-vrax-identity-mask-1", as_bytes("vrax-v0"), 32));
 
   // A large write crosses several records both ways.
-  bytes big(70000);
+  Bytes big(70000);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13);
-  auto pass = [&](tls_connection& from, tls_connection& to) -> asio::awaitable<bool> {
+  auto pass = [&](TlsConnection& from, TlsConnection& to) -> asio::awaitable<bool> {
     if (!co_await from.write_all(big)) co_return false;
-    bytes got(big.size());
+    Bytes got(big.size());
     if (!co_await to.read_exact(got)) co_return false;
     co_return got == big;
   };

@@ -7,22 +7,22 @@ namespace tls_test {
 using namespace vrax;
 using namespace vrax::tls;
 
-std::vector<record_view> split_records(byte_span stream) {
-  std::vector<record_view> out;
+std::vector<RecordView> split_records(ByteSpan stream) {
+  std::vector<RecordView> out;
   while (stream.size() >= 5) {
     const std::size_t len = load_be16(stream, 3);
     if (stream.size() < 5 + len) break;
-    out.push_back({stream[0], bytes(stream.begin(), stream.begin() + 5),
-                   bytes(stream.begin() + 5, stream.begin() + 5 + static_cast<std::ptrdiff_t>(len))});
+    out.push_back({stream[0], Bytes(stream.begin(), stream.begin() + 5),
+                   Bytes(stream.begin() + 5, stream.begin() + 5 + static_cast<std::ptrdiff_t>(len))});
     stream = stream.subspan(5 + len);
   }
   return out;
 }
 
-bytes join(const std::vector<record_view>& records) {
-  bytes out;
+Bytes join(const std::vector<RecordView>& records) {
+  Bytes out;
   for (const auto& r : records) {
-    bytes header = r.header;
+    Bytes header = r.header;
     header[3] = static_cast<std::uint8_t>(r.body.size() >> 8);
     header[4] = static_cast<std::uint8_t>(r.body.size());
     append(out, header);
@@ -31,12 +31,12 @@ bytes join(const std::vector<record_view>& records) {
   return out;
 }
 
-std::expected<bytes, HandshakeError> feed_client(client_handshake& client, byte_span stream) {
-  bytes sent;
+std::expected<Bytes, HandshakeError> feed_client(ClientHandshake& client, ByteSpan stream) {
+  Bytes sent;
   while (!stream.empty() && !client.flight_complete()) {
     auto len = client.on_header(stream.first(5));
     if (!len) return std::unexpected(len.error());
-    bytes body(stream.begin() + 5, stream.begin() + 5 + static_cast<std::ptrdiff_t>(*len));
+    Bytes body(stream.begin() + 5, stream.begin() + 5 + static_cast<std::ptrdiff_t>(*len));
     stream = stream.subspan(5 + *len);
     auto out = client.on_body(body);
     if (!out) return std::unexpected(out.error());
@@ -45,11 +45,11 @@ std::expected<bytes, HandshakeError> feed_client(client_handshake& client, byte_
   return sent;
 }
 
-outcome run_handshake(server_options server_opts, handshake_settings settings, rewrite_fn rewrite) {
-  outcome result;
-  server_handshake server(std::move(server_opts));
-  client_handshake client(std::move(settings), std::time(nullptr));
-  bytes to_server = client.start();
+Outcome run_handshake(ServerOptions server_opts, HandshakeSettings settings, RewriteFn rewrite) {
+  Outcome result;
+  ServerHandshake server(std::move(server_opts));
+  ClientHandshake client(std::move(settings), std::time(nullptr));
+  Bytes to_server = client.start();
   for (int round = 0; round < 3 && !client.flight_complete(); ++round) {
     auto hello = split_records(to_server);
     if (hello.empty() || hello[0].type != content_handshake) break;
@@ -78,15 +78,15 @@ outcome run_handshake(server_options server_opts, handshake_settings settings, r
   return result;
 }
 
-bytes server_hello_message(byte_span random, byte_span session_id, std::uint16_t suite,
-                           const std::vector<extension>& extensions) {
-  bytes body{0x03, 0x03};
+Bytes server_hello_message(ByteSpan random, ByteSpan session_id, std::uint16_t suite,
+                           const std::vector<Extension>& extensions) {
+  Bytes body{0x03, 0x03};
   append(body, random);
   body.push_back(static_cast<std::uint8_t>(session_id.size()));
   append(body, session_id);
   append_be16(body, suite);
   body.push_back(0);
-  bytes ext;
+  Bytes ext;
   for (const auto& e : extensions) {
     append_be16(ext, e.type);
     append_be16(ext, static_cast<std::uint16_t>(e.body.size()));
@@ -94,12 +94,12 @@ bytes server_hello_message(byte_span random, byte_span session_id, std::uint16_t
   }
   append_be16(body, static_cast<std::uint16_t>(ext.size()));
   append(body, ext);
-  bytes msg{2, 0, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+  Bytes msg{2, 0, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
   append(msg, body);
   return msg;
 }
 
-bytes hello_retry_random() {
+Bytes hello_retry_random() {
   return {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
           0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
 }

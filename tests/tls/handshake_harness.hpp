@@ -9,40 +9,39 @@
 
 namespace tls_test {
 
-struct record_view {
+struct RecordView {
   std::uint8_t type;
-  vrax::bytes header;
-  vrax::bytes body;
+  vrax::Bytes header;
+  vrax::Bytes body;
 };
 
 // split_records cuts a byte stream into whole records.
-std::vector<record_view> split_records(vrax::byte_span stream);
-vrax::bytes join(const std::vector<record_view>& records);
+std::vector<RecordView> split_records(vrax::ByteSpan stream);
+vrax::Bytes join(const std::vector<RecordView>& records);
 
-struct outcome {
+struct Outcome {
   std::expected<void, vrax::tls::HandshakeError> client = {};
-  std::optional<vrax::tls::handshake_result> result;
+  std::optional<vrax::tls::HandshakeResult> result;
   bool server_done = false;
   int client_hellos = 0;
-  std::vector<vrax::bytes> client_hello_messages;
+  std::vector<vrax::Bytes> client_hello_messages;
 };
 
-using rewrite_fn = std::function<void(std::vector<record_view>&)>;
+using RewriteFn = std::function<void(std::vector<RecordView>&)>;
 
-outcome run_handshake(vrax::tls::server_options server, vrax::tls::handshake_settings client,
-                      rewrite_fn rewrite = {});
+Outcome run_handshake(vrax::tls::ServerOptions server, vrax::tls::HandshakeSettings client, RewriteFn rewrite = {});
 
 // feed_client hands `stream` to the client record by record and returns what it sends.
-std::expected<vrax::bytes, vrax::tls::HandshakeError> feed_client(vrax::tls::client_handshake& client,
-                                                                   vrax::byte_span stream);
+std::expected<vrax::Bytes, vrax::tls::HandshakeError> feed_client(vrax::tls::ClientHandshake& client,
+                                                                  vrax::ByteSpan stream);
 
 // hello_body builds a ServerHello or HelloRetryRequest message from parts.
-struct extension {
+struct Extension {
   std::uint16_t type;
-  vrax::bytes body;
+  vrax::Bytes body;
 };
-vrax::bytes server_hello_message(vrax::byte_span random, vrax::byte_span session_id, std::uint16_t suite,
-                                 const std::vector<extension>& extensions);
-vrax::bytes hello_retry_random();
+vrax::Bytes server_hello_message(vrax::ByteSpan random, vrax::ByteSpan session_id, std::uint16_t suite,
+                                 const std::vector<Extension>& extensions);
+vrax::Bytes hello_retry_random();
 
 }  // namespace tls_test

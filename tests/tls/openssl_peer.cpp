@@ -43,10 +43,10 @@ void must(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test PKI: ") + what);
 }
 
-pki make_pki() {
+Pki make_pki() {
   char tmpl[] = "/tmp/vrax-tls-pki-XXXXXX";
   must(mkdtemp(tmpl) != nullptr, "mkdtemp");
-  pki p;
+  Pki p;
   p.dir = tmpl;
   const std::string d = p.dir + "/";
   const std::string ext = d + "leaf.ext";
@@ -57,8 +57,9 @@ pki make_pki() {
        "CA");
 
   auto leaf = [&](const std::string& name, std::vector<std::string> keyopts, const std::string& days) {
-    std::vector<std::string> req = {"openssl", "req", "-new", "-nodes", "-keyout", d + name + ".key",
-                                    "-out", d + name + ".csr", "-subj", "/CN=localhost"};
+    std::vector<std::string> req = {
+        "openssl",         "req",   "-new",         "-nodes", "-keyout", d + name + ".key", "-out",
+        d + name + ".csr", "-subj", "/CN=localhost"};
     req.insert(req.end(), keyopts.begin(), keyopts.end());
     must(run(req), "leaf request");
     must(run({"openssl", "x509", "-req", "-in", d + name + ".csr", "-CA", p.ca_pem, "-CAkey", d + "ca.key",
@@ -88,11 +89,11 @@ pki make_pki() {
 
 }  // namespace
 
-const pki& test_pki() {
+const Pki& test_pki() {
   // Removed when the test program ends.
-  static const struct owned_pki {
-    pki p = make_pki();
-    ~owned_pki() {
+  static const struct OwnedPki {
+    Pki p = make_pki();
+    ~OwnedPki() {
       std::error_code ignored;
       std::filesystem::remove_all(p.dir, ignored);
     }
@@ -119,8 +120,8 @@ std::uint16_t free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
-command_result run_command(std::vector<std::string> argv) {
-  command_result result;
+CommandResult run_command(std::vector<std::string> argv) {
+  CommandResult result;
   char out_tmpl[] = "/tmp/vrax-cmd-out-XXXXXX";
   char err_tmpl[] = "/tmp/vrax-cmd-err-XXXXXX";
   const int out_fd = mkstemp(out_tmpl);
@@ -148,7 +149,7 @@ command_result run_command(std::vector<std::string> argv) {
   return result;
 }
 
-openssl_server::openssl_server(std::vector<std::string> args) {
+OpensslServer::OpensslServer(std::vector<std::string> args) {
   port_ = free_loopback_port();
   char tmpl[] = "/tmp/vrax-s_server-XXXXXX";
   const int out_fd = mkstemp(tmpl);
@@ -178,7 +179,7 @@ openssl_server::openssl_server(std::vector<std::string> args) {
   }
 }
 
-openssl_server::~openssl_server() {
+OpensslServer::~OpensslServer() {
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
@@ -187,14 +188,14 @@ openssl_server::~openssl_server() {
   ::unlink(output_path_.c_str());
 }
 
-void openssl_server::send_line(const std::string& line) {
+void OpensslServer::send_line(const std::string& line) {
   const std::string text = line + "\n";
   (void)!::write(stdin_fd_, text.data(), text.size());
 }
 
-std::string openssl_server::output() const { return read_file(output_path_); }
+std::string OpensslServer::output() const { return read_file(output_path_); }
 
-bool openssl_server::wait_for_output(const std::string& text, std::size_t from) {
+bool OpensslServer::wait_for_output(const std::string& text, std::size_t from) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {
     if (output().find(text, from) != std::string::npos) return true;

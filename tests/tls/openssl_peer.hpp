@@ -13,7 +13,7 @@ namespace tls_test {
 
 // pki: a CA, leaves it signed for "localhost" and 127.0.0.1 (ECDSA, RSA, and
 // one expired), and a self-signed ECDSA leaf. Made once per test program.
-struct pki {
+struct Pki {
   std::string dir;
   std::string ca_pem;
   std::string ec_cert, ec_key, ec_der;
@@ -21,18 +21,18 @@ struct pki {
   std::string expired_cert, expired_key;
   std::string self_cert, self_key;
 };
-const pki& test_pki();
+const Pki& test_pki();
 
 // read_file returns the whole file, or nothing.
 std::string read_file(const std::string& path);
 
-class openssl_server {
+class OpensslServer {
  public:
   // Starts `openssl s_server` with `args` added; waits until it accepts.
-  openssl_server(std::vector<std::string> args);
-  ~openssl_server();
-  openssl_server(const openssl_server&) = delete;
-  openssl_server& operator=(const openssl_server&) = delete;
+  OpensslServer(std::vector<std::string> args);
+  ~OpensslServer();
+  OpensslServer(const OpensslServer&) = delete;
+  OpensslServer& operator=(const OpensslServer&) = delete;
 
   bool running() const { return pid_ > 0; }
   std::uint16_t port() const { return port_; }
@@ -52,12 +52,12 @@ class openssl_server {
 
 std::uint16_t free_loopback_port();
 
-struct command_result {
+struct CommandResult {
   int status = -1;  // the exit status; -1 when it did not exit normally
   std::string out;  // standard output
   std::string err;  // standard error
 };
 // run_command runs an argument vector (no shell) and collects its output.
-command_result run_command(std::vector<std::string> argv);
+CommandResult run_command(std::vector<std::string> argv);
 
 }  // namespace tls_test

@@ -7,7 +7,7 @@
 
 namespace {
 
-using tls_test::openssl_server;
+using tls_test::OpensslServer;
 using tls_test::test_pki;
 
 std::string write_config(const std::string& name, const std::string& upstream_keys) {
@@ -18,21 +18,23 @@ std::string write_config(const std::string& name, const std::string& upstream_ke
   return path;
 }
 
-tls_test::command_result probe(const std::string& config) {
+tls_test::CommandResult probe(const std::string& config) {
   return tls_test::run_command({std::string(VRAX_BIN_DIR) + "/vrax-probe", "--config", config, "--upstream", "main"});
 }
 
 TEST(Probe, EveryStepSucceeds) {
-  openssl_server server({"-cert", test_pki().ec_cert, "-key", test_pki().ec_key, "-rev"});
+  OpensslServer server({"-cert", test_pki().ec_cert, "-key", test_pki().ec_key, "-rev"});
   ASSERT_TRUE(server.running());
   const auto config = write_config("ok", "server = \"127.0.0.1:" + std::to_string(server.port()) +
                                              "\"\nsni = \"localhost\"\nverify_cert = true\n"
-                                             "trusted_cert_der_path = \"" + test_pki().ec_der + "\"\n");
+                                             "trusted_cert_der_path = \"" +
+                                             test_pki().ec_der + "\"\n");
   auto r = probe(config);
   // A plain TLS server never sends Caps: every TLS step passes, the last step fails.
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("capabilities    FAILED  no CAPS from the server within 10 s"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("address         ok      127.0.0.1:" + std::to_string(server.port())), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("address         ok      127.0.0.1:" + std::to_string(server.port())), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("tcp connect     ok"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("tls handshake   ok      TLS_AES_128_GCM_SHA256, certificate verified"), std::string::npos)
       << r.out;
@@ -40,7 +42,7 @@ TEST(Probe, EveryStepSucceeds) {
 }
 
 TEST(Probe, FailingStepsSayWhyAndExitNonZero) {
-  openssl_server server({"-cert", test_pki().ec_cert, "-key", test_pki().ec_key, "-rev"});
+  OpensslServer server({"-cert", test_pki().ec_cert, "-key", test_pki().ec_key, "-rev"});
   ASSERT_TRUE(server.running());
   const std::string port = std::to_string(server.port());
   struct {
@@ -71,8 +73,8 @@ TEST(Probe, FailingStepsSayWhyAndExitNonZero) {
 TEST(Probe, UsageAndUnknownUpstream) {
   EXPECT_EQ(tls_test::run_command({std::string(VRAX_BIN_DIR) + "/vrax-probe"}).status, 2);
   const auto config = write_config("other", "server = \"127.0.0.1:1\"\nsni = \"localhost\"\n");
-  auto r = tls_test::run_command(
-      {std::string(VRAX_BIN_DIR) + "/vrax-probe", "--config", config, "--upstream", "missing"});
+  auto r =
+      tls_test::run_command({std::string(VRAX_BIN_DIR) + "/vrax-probe", "--config", config, "--upstream", "missing"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("no upstream `missing`"), std::string::npos) << r.err;
 }

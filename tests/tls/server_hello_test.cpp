@@ -9,43 +9,43 @@ namespace {
 
 using namespace vrax;
 using namespace vrax::tls;
-using tls_test::extension;
+using tls_test::Extension;
 
-const bytes random_bytes(32, 0x11);
-const bytes session(32, 0x22);
-const bytes tls13{0x03, 0x04};
+const Bytes random_bytes(32, 0x11);
+const Bytes session(32, 0x22);
+const Bytes tls13{0x03, 0x04};
 
-bytes key_share(std::uint16_t group, std::size_t key_len) {
-  bytes b;
+Bytes key_share(std::uint16_t group, std::size_t key_len) {
+  Bytes b;
   append_be16(b, group);
   append_be16(b, static_cast<std::uint16_t>(key_len));
   b.resize(b.size() + key_len, 0x33);
   return b;
 }
 
-bytes hello(std::uint16_t suite, std::vector<extension> ext, byte_span rnd = random_bytes) {
+Bytes hello(std::uint16_t suite, std::vector<Extension> ext, ByteSpan rnd = random_bytes) {
   return tls_test::server_hello_message(rnd, session, suite, ext);
 }
 
-bytes good_hello() { return hello(0x1301, {{0x002b, tls13}, {0x0033, key_share(0x001d, 32)}}); }
+Bytes good_hello() { return hello(0x1301, {{0x002b, tls13}, {0x0033, key_share(0x001d, 32)}}); }
 
-bytes retry(std::uint16_t suite, std::vector<extension> ext) {
+Bytes retry(std::uint16_t suite, std::vector<Extension> ext) {
   return hello(suite, std::move(ext), tls_test::hello_retry_random());
 }
 
 TEST(ServerHello, ParsesTheFieldsWeUse) {
-  const bytes msg = good_hello();
+  const Bytes msg = good_hello();
   auto sh = parse_server_hello(msg);
   ASSERT_TRUE(sh) << sh.error().to_string();
   EXPECT_FALSE(sh->retry_request);
   EXPECT_EQ(sh->cipher_suite, 0x1301);
-  EXPECT_EQ(bytes(sh->session_id.begin(), sh->session_id.end()), session);
+  EXPECT_EQ(Bytes(sh->session_id.begin(), sh->session_id.end()), session);
   EXPECT_EQ(sh->x25519_key.size(), 32u);
   EXPECT_EQ(sh->message.size(), msg.size());
 }
 
 TEST(ServerHello, TrailingRecordBytesAfterTheMessageAreNotPartOfIt) {
-  bytes fragment = good_hello();
+  Bytes fragment = good_hello();
   const std::size_t len = fragment.size();
   fragment.push_back(0x08);
   auto sh = parse_server_hello(fragment);
@@ -54,25 +54,25 @@ TEST(ServerHello, TrailingRecordBytesAfterTheMessageAreNotPartOfIt) {
 }
 
 TEST(ServerHello, EveryMalformedInputHasItsText) {
-  bytes good = good_hello();
+  Bytes good = good_hello();
   auto cut = [&](std::size_t body_len) {  // the message with its body cut to body_len
-    bytes m(good.begin(), good.begin() + 4 + static_cast<std::ptrdiff_t>(body_len));
+    Bytes m(good.begin(), good.begin() + 4 + static_cast<std::ptrdiff_t>(body_len));
     m[1] = 0;
     m[2] = static_cast<std::uint8_t>(body_len >> 8);
     m[3] = static_cast<std::uint8_t>(body_len);
     return m;
   };
-  bytes overflowing_ext = cut(2 + 32 + 1 + 32 + 2 + 1);
+  Bytes overflowing_ext = cut(2 + 32 + 1 + 32 + 2 + 1);
   append(overflowing_ext, support::hex("000a 0000"));
   overflowing_ext[3] += 4;
-  bytes overflowing_ext_body = cut(2 + 32 + 1 + 32 + 2 + 1);
+  Bytes overflowing_ext_body = cut(2 + 32 + 1 + 32 + 2 + 1);
   append(overflowing_ext_body, support::hex("0006 002b 0008 0304"));
   overflowing_ext_body[3] += 8;
-  bytes short_sid = cut(2 + 32 + 1 + 10);
+  Bytes short_sid = cut(2 + 32 + 1 + 10);
 
   struct {
     const char* name;
-    bytes input;
+    Bytes input;
     const char* text;
   } cases[] = {
       {"empty", {}, "ServerHello parse: handshake too short"},
@@ -125,7 +125,8 @@ TEST(ServerHello, EveryMalformedInputHasItsText) {
 }
 
 TEST(ServerHello, RetryRequestKeepsItsCookie) {
-  const bytes msg = retry(0x1302, {{0x002b, tls13}, {0x002c, support::hex("0003 abcdef")}, {0x0033, support::hex("001d0000")}});
+  const Bytes msg =
+      retry(0x1302, {{0x002b, tls13}, {0x002c, support::hex("0003 abcdef")}, {0x0033, support::hex("001d0000")}});
   auto sh = parse_server_hello(msg);
   ASSERT_TRUE(sh) << sh.error().to_string();
   EXPECT_TRUE(sh->retry_request);

@@ -9,21 +9,24 @@ namespace {
 using namespace vrax;
 using namespace vrax::transport;
 
-crypto::uuid counting_uuid() {
-  crypto::uuid id{};
+crypto::Uuid counting_uuid() {
+  crypto::Uuid id{};
   for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i);
   return id;
 }
 
 TEST(auth_record, layout_is_version_uuid_little_endian_time_and_no_padding) {
   EXPECT_EQ(support::to_hex(build_auth_record(counting_uuid(), 1)),
-            "01" "000102030405060708090a0b0c0d0e0f" "0100000000000000" "00");
-  EXPECT_EQ(support::to_hex(byte_span(build_auth_record(counting_uuid(), 0x0102030405060708)).subspan(17, 8)),
+            "01"
+            "000102030405060708090a0b0c0d0e0f"
+            "0100000000000000"
+            "00");
+  EXPECT_EQ(support::to_hex(ByteSpan(build_auth_record(counting_uuid(), 0x0102030405060708)).subspan(17, 8)),
             "0807060504030201");
 }
 
 TEST(auth_record, mask_is_a_byte_wise_xor_and_parse_reads_back) {
-  bytes mask(32);
+  Bytes mask(32);
   for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = static_cast<std::uint8_t>(0xa0 + i);
   auto record = build_auth_record(counting_uuid(), 1'700'000'000);
   const auto plain = record;
@@ -39,7 +42,7 @@ TEST(auth_record, mask_is_a_byte_wise_xor_and_parse_reads_back) {
 
 TEST(auth_record, parse_refuses_wrong_length_and_version) {
   auto record = build_auth_record(counting_uuid(), 1);
-  EXPECT_EQ(parse_auth_record(byte_span(record).first(25)).error().to_string(),
+  EXPECT_EQ(parse_auth_record(ByteSpan(record).first(25)).error().to_string(),
             "authentication record has 25 bytes, expected 26");
   record[0] = 2;
   EXPECT_EQ(parse_auth_record(record).error().to_string(), "unsupported authentication record version 2");

@@ -9,11 +9,11 @@ using namespace vrax::transport;
 using frame::Caps;
 
 TEST(caps, negotiation_table) {
-  struct row {
+  struct Row {
     Caps server;
     Caps expected;
   };
-  const row rows[] = {
+  const Row rows[] = {
       // flags are ANDed; hop_count is the server's; the larger version wins.
       {{0, 0x01, 64, 0x40000, 1}, {0, 0x01, 64, 0x40000, 1}},
       {{0, 0xffffffff, 1000, 0x40000, 3}, {0, 0x2f, 64, 0x40000, 3}},

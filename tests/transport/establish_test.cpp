@@ -22,27 +22,27 @@ namespace {
 
 using namespace vrax;
 using namespace vrax::transport;
-using transport_test::server_process;
+using transport_test::ServerProcess;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr const char* user = "00010203-0405-0607-0809-0a0b0c0d0e0f";
 
-struct reality_keys {
+struct RealityKeys {
   std::string private_hex;
-  crypto::x25519_key public_key;
+  crypto::X25519Key public_key;
 };
-const reality_keys& keys() {
-  static const reality_keys k = [] {
+const RealityKeys& keys() {
+  static const RealityKeys k = [] {
     auto pair = crypto::x25519_generate();
-    return reality_keys{crypto::encode_hex(pair.private_key), pair.public_key};
+    return RealityKeys{crypto::encode_hex(pair.private_key), pair.public_key};
   }();
   return k;
 }
 
-enum class mode { standard, reality };
+enum class Mode { Standard, Reality };
 
-std::string server_toml(mode m, const std::string& extra) {
+std::string server_toml(Mode m, const std::string& extra) {
   std::string t = "listen = \"127.0.0.1:0\"\nusers = [\"" + std::string(user) + "\"]\nallow_targets = \"loopback\"\n";
-  if (m == mode::reality) {
+  if (m == Mode::Reality) {
     t += "mode = \"reality\"\nreality_private_key = \"" + keys().private_hex + "\"\n";
   } else {
     const auto& pki = tls_test::test_pki();
@@ -51,17 +51,17 @@ std::string server_toml(mode m, const std::string& extra) {
   return t + extra;
 }
 
-UpstreamSettings upstream_for(mode m) {
+UpstreamSettings upstream_for(Mode m) {
   UpstreamSettings u;
   u.id = "test";
   u.uuid = user;
-  if (m == mode::reality) {
-    u.mode = UpstreamMode::reality;
+  if (m == Mode::Reality) {
+    u.mode = UpstreamMode::Reality;
     u.server_name = "www.example.com";
     u.reality_public_key = keys().public_key;
   } else {
     u.server_name = "localhost";
-    u.certificate.check = tls::cert_check::trusted_certificate;
+    u.certificate.check = tls::CertCheck::TrustedCertificate;
     u.certificate.trusted_der.clear();
     const std::string der = tls_test::read_file(tls_test::test_pki().ec_der);
     u.certificate.trusted_der.assign(der.begin(), der.end());
@@ -88,7 +88,8 @@ asio::awaitable<std::expected<TunnelConnection, EstablishError>> establish(std::
 template <class T>
 T run(asio::io_context& ctx, asio::awaitable<T> task) {
   std::optional<T> out;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+  asio::co_spawn(
+      ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
   ctx.run();
   return std::move(*out);
 }
@@ -110,7 +111,7 @@ asio::awaitable<void> echo_once(asio::ip::tcp::acceptor& acceptor) {
   socket.shutdown(asio::ip::tcp::socket::shutdown_send);
 }
 
-bytes connect_request(std::uint16_t port, byte_span initial = {}) {
+Bytes connect_request(std::uint16_t port, ByteSpan initial = {}) {
   return *frame::encode_open_request(frame::Command::Connect, TargetAddress{Ipv4{{127, 0, 0, 1}}}, port,
                                      initial.empty() ? 0 : 1, initial);
 }
@@ -126,10 +127,10 @@ asio::awaitable<std::string> read_all(mux::Stream& s) {
   }
 }
 
-class establish_test : public ::testing::TestWithParam<mode> {};
+class EstablishTest : public ::testing::TestWithParam<Mode> {};
 
-TEST_P(establish_test, relays_tcp_through_a_stream_with_initial_data) {
-  server_process server(server_toml(GetParam(), ""));
+TEST_P(EstablishTest, relays_tcp_through_a_stream_with_initial_data) {
+  ServerProcess server(server_toml(GetParam(), ""));
   ASSERT_TRUE(server.running());
   asio::io_context ctx;
   asio::ip::tcp::acceptor echo(ctx, {asio::ip::address_v4::loopback(), 0});
@@ -151,17 +152,20 @@ TEST_P(establish_test, relays_tcp_through_a_stream_with_initial_data) {
   EXPECT_EQ(text, "hello world");
 }
 
-TEST_P(establish_test, answers_ping_and_relays_udp_datagrams) {
-  server_process server(server_toml(GetParam(), ""));
+TEST_P(EstablishTest, answers_ping_and_relays_udp_datagrams) {
+  ServerProcess server(server_toml(GetParam(), ""));
   ASSERT_TRUE(server.running());
   asio::io_context ctx;
   asio::ip::udp::socket echo(ctx, {asio::ip::address_v4::loopback(), 0});
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    std::array<std::uint8_t, 2048> buf{};
-    asio::ip::udp::endpoint from;
-    auto [ec, n] = co_await echo.async_receive_from(asio::buffer(buf), from, nothrow);
-    if (!ec) co_await echo.async_send_to(asio::buffer(buf.data(), n), from, nothrow);
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        std::array<std::uint8_t, 2048> buf{};
+        asio::ip::udp::endpoint from;
+        auto [ec, n] = co_await echo.async_receive_from(asio::buffer(buf), from, nothrow);
+        if (!ec) co_await echo.async_send_to(asio::buffer(buf.data(), n), from, nothrow);
+      },
+      asio::detached);
   auto text = run(ctx, [&]() -> asio::awaitable<std::string> {
     auto tunnel = co_await establish(server.port(), upstream_for(GetParam()), EstablishSettings{});
     if (!tunnel) co_return tunnel.error().to_string();
@@ -190,13 +194,13 @@ TEST_P(establish_test, answers_ping_and_relays_udp_datagrams) {
 }
 
 // Faults that end the establishment, with the exact text the caller sees.
-struct fault_case {
+struct FaultCase {
   const char* config;
   std::string expected;  // "{port}" stands for the server's port
 };
 
-TEST_P(establish_test, server_faults_end_the_establishment_with_their_texts) {
-  const fault_case cases[] = {
+TEST_P(EstablishTest, server_faults_end_the_establishment_with_their_texts) {
+  const FaultCase cases[] = {
       {"[faults]\nrefuse = true\n", "transport I/O: Connection refused"},
       {"[faults]\nsilent_after_client_hello = true\n", "127.0.0.1:{port}: timed out after 1 s"},
       {"[faults]\nclose_after_auth = true\n", "connection closed before CAPS"},
@@ -210,7 +214,7 @@ TEST_P(establish_test, server_faults_end_the_establishment_with_their_texts) {
     std::string toml = server_toml(GetParam(), "");
     // A later `users` would repeat the key; put the case's keys first instead.
     if (std::string(c.config).starts_with("users")) toml = toml.substr(toml.find('\n', toml.find("users")) + 1);
-    server_process server(std::string(c.config).starts_with("[") ? toml + c.config : c.config + toml);
+    ServerProcess server(std::string(c.config).starts_with("[") ? toml + c.config : c.config + toml);
     ASSERT_TRUE(server.running()) << c.config;
     std::string expected = c.expected;
     if (auto at = expected.find("{port}"); at != std::string::npos)
@@ -221,10 +225,10 @@ TEST_P(establish_test, server_faults_end_the_establishment_with_their_texts) {
   }
 }
 
-TEST_P(establish_test, faults_that_leave_the_connection_usable) {
+TEST_P(EstablishTest, faults_that_leave_the_connection_usable) {
   const char* configs[] = {"[faults]\npad_records = true\n", "[faults]\nsend_session_ticket = true\n"};
   for (const char* config : configs) {
-    server_process server(server_toml(GetParam(), config));
+    ServerProcess server(server_toml(GetParam(), config));
     ASSERT_TRUE(server.running());
     asio::io_context ctx;
     asio::ip::tcp::acceptor echo(ctx, {asio::ip::address_v4::loopback(), 0});
@@ -245,9 +249,9 @@ TEST_P(establish_test, faults_that_leave_the_connection_usable) {
   }
 }
 
-TEST_P(establish_test, reset_every_open_and_refused_targets_answer_with_reset) {
+TEST_P(EstablishTest, reset_every_open_and_refused_targets_answer_with_reset) {
   for (const char* config : {"[faults]\nreset_every_open = true\n", ""}) {
-    server_process server(server_toml(GetParam(), config));
+    ServerProcess server(server_toml(GetParam(), config));
     ASSERT_TRUE(server.running());
     asio::io_context ctx;
     auto text = run(ctx, [&]() -> asio::awaitable<std::string> {
@@ -265,16 +269,16 @@ TEST_P(establish_test, reset_every_open_and_refused_targets_answer_with_reset) {
   }
 }
 
-TEST_P(establish_test, targets_outside_loopback_are_refused_when_restricted) {
-  server_process server(server_toml(GetParam(), ""));
+TEST_P(EstablishTest, targets_outside_loopback_are_refused_when_restricted) {
+  ServerProcess server(server_toml(GetParam(), ""));
   ASSERT_TRUE(server.running());
   asio::io_context ctx;
   auto text = run(ctx, [&]() -> asio::awaitable<std::string> {
     auto tunnel = co_await establish(server.port(), upstream_for(GetParam()), EstablishSettings{});
     if (!tunnel) co_return tunnel.error().to_string();
     // 192.0.2.1 (a documentation address) is never contacted: the policy refuses it first.
-    auto stream = co_await tunnel->mux.open(*frame::encode_open_request(
-        frame::Command::Connect, TargetAddress{Ipv4{{192, 0, 2, 1}}}, 80, 0, {}));
+    auto stream = co_await tunnel->mux.open(
+        *frame::encode_open_request(frame::Command::Connect, TargetAddress{Ipv4{{192, 0, 2, 1}}}, 80, 0, {}));
     if (!stream) co_return stream.error().to_string();
     auto got = co_await read_all(*stream);
     tunnel->mux.close();
@@ -283,15 +287,15 @@ TEST_P(establish_test, targets_outside_loopback_are_refused_when_restricted) {
   EXPECT_EQ(text, "<reset>");
 }
 
-INSTANTIATE_TEST_SUITE_P(modes, establish_test, ::testing::Values(mode::standard, mode::reality),
-                         [](const auto& param) { return param.param == mode::standard ? "standard" : "reality"; });
+INSTANTIATE_TEST_SUITE_P(modes, EstablishTest, ::testing::Values(Mode::Standard, Mode::Reality),
+                         [](const auto& param) { return param.param == Mode::Standard ? "standard" : "reality"; });
 
 TEST(establish, attempt_waits_its_stagger_before_the_bound) {
-  server_process server(server_toml(mode::reality, "[faults]\nsilent_after_client_hello = true\n"));
+  ServerProcess server(server_toml(Mode::Reality, "[faults]\nsilent_after_client_hello = true\n"));
   ASSERT_TRUE(server.running());
   asio::io_context ctx;
   const auto start = std::chrono::steady_clock::now();
-  auto result = run(ctx, establish(server.port(), upstream_for(mode::reality), short_bounds(), 2));
+  auto result = run(ctx, establish(server.port(), upstream_for(Mode::Reality), short_bounds(), 2));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(error_of(result), "127.0.0.1:" + std::to_string(server.port()) + ": timed out after 1 s");
   EXPECT_GE(elapsed, std::chrono::milliseconds(1700));
@@ -299,11 +303,11 @@ TEST(establish, attempt_waits_its_stagger_before_the_bound) {
 }
 
 TEST(establish, client_side_failures_have_their_texts) {
-  server_process server(server_toml(mode::reality, ""));
+  ServerProcess server(server_toml(Mode::Reality, ""));
   ASSERT_TRUE(server.running());
-  auto bad_uuid = upstream_for(mode::reality);
+  auto bad_uuid = upstream_for(Mode::Reality);
   bad_uuid.uuid = std::string(31, 'a');
-  auto wrong_key = upstream_for(mode::reality);
+  auto wrong_key = upstream_for(Mode::Reality);
   wrong_key.reality_public_key = crypto::x25519_generate().public_key;
   const std::pair<UpstreamSettings, std::string> cases[] = {
       {bad_uuid, "invalid UUID: expected 32 hex chars (with or without hyphens)"},

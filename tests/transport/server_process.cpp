@@ -28,7 +28,7 @@ std::string slurp(const std::string& path) {
 
 }  // namespace
 
-server_process::server_process(const std::string& config_toml) {
+ServerProcess::ServerProcess(const std::string& config_toml) {
   char tmpl[] = "/tmp/vrax-server-test-XXXXXX";
   if (!mkdtemp(tmpl)) return;
   dir_ = tmpl;
@@ -64,7 +64,7 @@ server_process::server_process(const std::string& config_toml) {
   }
 }
 
-server_process::~server_process() {
+ServerProcess::~ServerProcess() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status = 0;
@@ -73,6 +73,6 @@ server_process::~server_process() {
   if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
 }
 
-std::string server_process::stderr_text() const { return slurp(dir_ + "/stderr"); }
+std::string ServerProcess::stderr_text() const { return slurp(dir_ + "/stderr"); }
 
 }  // namespace transport_test

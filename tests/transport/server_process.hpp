@@ -9,14 +9,14 @@
 
 namespace transport_test {
 
-class server_process {
+class ServerProcess {
  public:
   // Starts vrax-server with `config_toml` (its `listen` should use port 0)
   // and waits for its listening line.
-  explicit server_process(const std::string& config_toml);
-  ~server_process();
-  server_process(const server_process&) = delete;
-  server_process& operator=(const server_process&) = delete;
+  explicit ServerProcess(const std::string& config_toml);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
 
   bool running() const { return port_ != 0; }
   std::uint16_t port() const { return port_; }

@@ -56,9 +56,9 @@ asio::awaitable<std::expected<std::unique_ptr<up::PendingTunnel>, std::string>> 
     const config::UpstreamConfig&, SocketAddress address, std::size_t index) {
   attempted.push_back({address, index, std::chrono::steady_clock::now()});
   auto it = behaviour_.find(address);
-  const Behaviour b = it == behaviour_.end() ? Behaviour::refuse : it->second;
-  if (b == Behaviour::refuse) co_return std::unexpected(address.to_string() + ": connection refused");
-  if (b == Behaviour::hang) {
+  const Behaviour b = it == behaviour_.end() ? Behaviour::Refuse : it->second;
+  if (b == Behaviour::Refuse) co_return std::unexpected(address.to_string() + ": connection refused");
+  if (b == Behaviour::Hang) {
     co_await forever();
     co_return std::unexpected(std::string("unreachable"));
   }
@@ -70,8 +70,8 @@ asio::awaitable<std::expected<std::unique_ptr<up::PendingTunnel>, std::string>> 
 asio::awaitable<std::expected<up::ReadyTunnel, std::string>> FakeEstablisher::finish(
     const config::UpstreamConfig&, std::unique_ptr<up::PendingTunnel> attempt) {
   const auto b = static_cast<FakePending&>(*attempt).behaviour;
-  if (b == Behaviour::no_caps) co_return std::unexpected(std::string("connection closed before CAPS"));
-  if (b == Behaviour::silent_caps) {
+  if (b == Behaviour::NoCaps) co_return std::unexpected(std::string("connection closed before CAPS"));
+  if (b == Behaviour::SilentCaps) {
     co_await forever();
     co_return std::unexpected(std::string("unreachable"));
   }
@@ -79,17 +79,20 @@ asio::awaitable<std::expected<up::ReadyTunnel, std::string>> FakeEstablisher::fi
   mux::MuxSettings client;
   client.stream_limit = stream_limit_;
   mux::MuxSettings server_settings;
-  server_settings.role = mux::Role::server;
+  server_settings.role = mux::Role::Server;
   server_settings.stream_limit = 1024;
-  auto server = std::make_shared<ServerSide>(ServerSide{
-      static_cast<int>(servers.size()) + 1,
-      mux::Connection::start(io_.get_executor(), std::make_unique<mux_test::socket_stream>(std::move(z)), server_settings),
-      answer_pings_, {}, {}});
+  auto server = std::make_shared<ServerSide>(
+      ServerSide{static_cast<int>(servers.size()) + 1,
+                 mux::Connection::start(io_.get_executor(), std::make_unique<mux_test::SocketStream>(std::move(z)),
+                                        server_settings),
+                 answer_pings_,
+                 {},
+                 {}});
   servers.push_back(server);
   asio::co_spawn(io_, serve(*this, server), asio::detached);
   asio::co_spawn(io_, answer(server), asio::detached);
   co_return up::ReadyTunnel{
-      mux::Connection::start(io_.get_executor(), std::make_unique<mux_test::socket_stream>(std::move(a)), client),
+      mux::Connection::start(io_.get_executor(), std::make_unique<mux_test::SocketStream>(std::move(a)), client),
       caps_flags_};
 }
 

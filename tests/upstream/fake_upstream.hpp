@@ -18,11 +18,11 @@ namespace upstream_test {
 using vrax::SocketAddress;
 
 enum class Behaviour {
-  accept,       // the attempt completes and the capability exchange succeeds
-  refuse,       // the attempt fails at once
-  hang,         // the attempt never completes
-  no_caps,      // the attempt completes, the capability exchange fails
-  silent_caps,  // the attempt completes, the capability exchange never ends
+  Accept,      // the attempt completes and the capability exchange succeeds
+  Refuse,      // the attempt fails at once
+  Hang,        // the attempt never completes
+  NoCaps,      // the attempt completes, the capability exchange fails
+  SilentCaps,  // the attempt completes, the capability exchange never ends
 };
 
 struct ServerSide {
@@ -35,7 +35,8 @@ struct ServerSide {
 
 class FakeEstablisher final : public vrax::upstream::Establisher {
  public:
-  explicit FakeEstablisher(asio::io_context& io, std::uint32_t stream_limit = 8) : io_(io), stream_limit_(stream_limit) {}
+  explicit FakeEstablisher(asio::io_context& io, std::uint32_t stream_limit = 8)
+      : io_(io), stream_limit_(stream_limit) {}
 
   void set(const SocketAddress& address, Behaviour b) { behaviour_[address] = b; }
   void answer_pings(bool on) { answer_pings_ = on; }

@@ -6,9 +6,9 @@ namespace {
 
 using vrax::upstream::HealthRecord;
 using namespace std::chrono_literals;
-using time_point = std::chrono::steady_clock::time_point;
+using TimePoint = std::chrono::steady_clock::time_point;
 
-const time_point t0{std::chrono::hours(1)};
+const TimePoint t0{std::chrono::hours(1)};
 constexpr auto window = 30s;
 const std::string trip3 = "upstream health: circuit breaker tripped after 3 consecutive failures; retrying in 30 s";
 

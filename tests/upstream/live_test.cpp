@@ -1,10 +1,9 @@
-#include "bin/vrax-client/upstream/live_upstream.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <asio/executor_work_guard.hpp>
 
+#include "bin/vrax-client/upstream/live_upstream.hpp"
 #include "tests/dns/dnsmasq.hpp"
 #include "tests/tls/openssl_peer.hpp"
 #include "tests/transport/server_process.hpp"
@@ -26,16 +25,16 @@ using ::testing::HasSubstr;
 
 constexpr const char* user = "00010203-0405-0607-0809-0a0b0c0d0e0f";
 
-enum class Mode { standard, reality };
+enum class Mode { Standard, Reality };
 
-const crypto::x25519_keypair& reality_keys() {
+const crypto::X25519Keypair& reality_keys() {
   static const auto pair = crypto::x25519_generate();
   return pair;
 }
 
 std::string server_toml(Mode m, const std::string& extra = "") {
   std::string t = "listen = \"127.0.0.1:0\"\nusers = [\"" + std::string(user) + "\"]\nallow_targets = \"loopback\"\n";
-  if (m == Mode::reality) {
+  if (m == Mode::Reality) {
     t += "mode = \"reality\"\nreality_private_key = \"" + crypto::encode_hex(reality_keys().private_key) + "\"\n";
   } else {
     const auto& pki = tls_test::test_pki();
@@ -49,7 +48,7 @@ config::UpstreamConfig upstream_for(Mode m, const std::string& server) {
   u.id = "u";
   u.server = server;
   u.uuid = user;
-  if (m == Mode::reality) {
+  if (m == Mode::Reality) {
     u.mode = "reality";
     u.masquerade_domain = "www.example.com";
     u.reality_public_key = crypto::encode_hex(reality_keys().public_key);
@@ -62,7 +61,7 @@ config::UpstreamConfig upstream_for(Mode m, const std::string& server) {
 
 std::uint64_t counter(Counter c) { return snapshot()[static_cast<std::size_t>(c)]; }
 
-bytes connect_request() {
+Bytes connect_request() {
   return *frame::encode_open_request(frame::Command::Connect, TargetAddress{Ipv4{{127, 0, 0, 1}}}, 9, 0, {});
 }
 
@@ -85,7 +84,7 @@ class LiveTest : public ::testing::TestWithParam<Mode> {
 };
 
 TEST_P(LiveTest, WarmUpFillsThePoolAndOpensUseIt) {
-  transport_test::server_process server(server_toml(GetParam()));
+  transport_test::ServerProcess server(server_toml(GetParam()));
   ASSERT_TRUE(server.running());
   config.pool_min_size = 2;
   auto m = make(upstream_for(GetParam(), "127.0.0.1:" + std::to_string(server.port())));
@@ -93,47 +92,48 @@ TEST_P(LiveTest, WarmUpFillsThePoolAndOpensUseIt) {
   EXPECT_EQ(report.connections, 2u);
   EXPECT_THAT(out, ElementsAre("vrax-client warm pool: 2 pre-handshaked Kestrune connection(s) across 1 upstream(s)"));
 
-  const auto attempts = counter(Counter::reconnect_attempts);
+  const auto attempts = counter(Counter::ReconnectAttempts);
   for (int i = 0; i < 3; ++i) {
     auto opened = run(io, m->open_stream("ctx", "u", connect_request()));
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(opened->upstream_id, "u");
   }
-  EXPECT_EQ(counter(Counter::reconnect_attempts), attempts);
+  EXPECT_EQ(counter(Counter::ReconnectAttempts), attempts);
   EXPECT_EQ(m->try_warm_connections("u"), 2u);
   EXPECT_THAT(m->try_last_error("u"), std::nullopt);  // warm-up records no latency
 }
 
 TEST_P(LiveTest, RefusingServerFailsAfterTwoEstablishments) {
-  transport_test::server_process server(server_toml(GetParam(), "[faults]\nrefuse = true\n"));
+  transport_test::ServerProcess server(server_toml(GetParam(), "[faults]\nrefuse = true\n"));
   ASSERT_TRUE(server.running());
   auto m = make(upstream_for(GetParam(), "127.0.0.1:" + std::to_string(server.port())));
-  const auto reality_failed = counter(Counter::reality_handshakes_failed);
+  const auto reality_failed = counter(Counter::RealityHandshakesFailed);
   auto opened = run(io, m->open_stream("ctx", "u", connect_request()));
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "ctx: tunnel(u) failed: ctx: acquire upstream: upstream `u`: resolved addresses failed");
   EXPECT_THAT(err, ElementsAre("upstream `u`: acquire failed (attempt 1/2), retrying in 50ms: "
                                "upstream `u`: resolved addresses failed"));
-  EXPECT_EQ(counter(Counter::reality_handshakes_failed) - reality_failed, GetParam() == Mode::reality ? 2u : 0u);
+  EXPECT_EQ(counter(Counter::RealityHandshakesFailed) - reality_failed, GetParam() == Mode::Reality ? 2u : 0u);
 }
 
 TEST_P(LiveTest, ServerClosingBeforeCapsCountsTheHandshakeAndTheFailure) {
-  transport_test::server_process server(server_toml(GetParam(), "[faults]\nclose_after_auth = true\n"));
+  transport_test::ServerProcess server(server_toml(GetParam(), "[faults]\nclose_after_auth = true\n"));
   ASSERT_TRUE(server.running());
   auto m = make(upstream_for(GetParam(), "127.0.0.1:" + std::to_string(server.port())));
-  const auto ok = counter(Counter::reality_handshakes_ok), failed = counter(Counter::reconnect_failed);
+  const auto ok = counter(Counter::RealityHandshakesOk), failed = counter(Counter::ReconnectFailed);
   auto opened = run(io, m->open_dedicated_stream("ctx", "u", connect_request()));
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), "ctx: dedicated tunnel(u) failed: ctx: acquire dedicated upstream: connection closed before CAPS");
-  EXPECT_EQ(counter(Counter::reality_handshakes_ok) - ok, GetParam() == Mode::reality ? 1u : 0u);
-  EXPECT_EQ(counter(Counter::reconnect_failed) - failed, 1u);
+  EXPECT_EQ(opened.error(),
+            "ctx: dedicated tunnel(u) failed: ctx: acquire dedicated upstream: connection closed before CAPS");
+  EXPECT_EQ(counter(Counter::RealityHandshakesOk) - ok, GetParam() == Mode::Reality ? 1u : 0u);
+  EXPECT_EQ(counter(Counter::ReconnectFailed) - failed, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(modes, LiveTest, ::testing::Values(Mode::standard, Mode::reality),
-                         [](const auto& p) { return p.param == Mode::standard ? "standard" : "reality"; });
+INSTANTIATE_TEST_SUITE_P(modes, LiveTest, ::testing::Values(Mode::Standard, Mode::Reality),
+                         [](const auto& p) { return p.param == Mode::Standard ? "standard" : "reality"; });
 
 TEST(LivePinned, PinnedAddressesThatRefuseFallBackToAFreshLookup) {
-  transport_test::server_process server(server_toml(Mode::reality));
+  transport_test::ServerProcess server(server_toml(Mode::Reality));
   ASSERT_TRUE(server.running());
   dns_test::Dnsmasq dnsmasq({"up.test,127.0.0.1", "up.test,127.0.0.2"});
   ASSERT_TRUE(dnsmasq.running());
@@ -141,7 +141,7 @@ TEST(LivePinned, PinnedAddressesThatRefuseFallBackToAFreshLookup) {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
   const auto port = server.port();
-  auto u = upstream_for(Mode::reality, "up.test:" + std::to_string(port));
+  auto u = upstream_for(Mode::Reality, "up.test:" + std::to_string(port));
   u.pinned_addresses = {{IpAddress{Ipv4{{127, 0, 0, 2}}}, port}, {IpAddress{Ipv4{{127, 0, 0, 3}}}, port}};
   config::ClientConfig config;
   config.upstreams = {u};

@@ -1,5 +1,3 @@
-#include "bin/vrax-client/upstream/upstream_manager.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +5,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 
+#include "bin/vrax-client/upstream/upstream_manager.hpp"
 #include "tests/upstream/fake_upstream.hpp"
 #include "tests/upstream/run_coroutine.hpp"
 #include "vrax-core/counters.hpp"
@@ -52,10 +51,10 @@ class ManagerTest : public ::testing::Test {
   }
 
   OpenResult open(UpstreamManager& m, const std::string& id, const std::string& payload = "req") {
-    return run(io, m.open_stream("ctx", id, bytes(payload.begin(), payload.end())));
+    return run(io, m.open_stream("ctx", id, Bytes(payload.begin(), payload.end())));
   }
   OpenResult open_dedicated(UpstreamManager& m, const std::string& id) {
-    return run(io, m.open_dedicated_stream("ctx", id, bytes{1, 2, 3}));
+    return run(io, m.open_dedicated_stream("ctx", id, Bytes{1, 2, 3}));
   }
 
   asio::io_context io;
@@ -75,9 +74,9 @@ class ManagerTest : public ::testing::Test {
 
 TEST_F(ManagerTest, FirstCompletedAttemptWinsAndTheRestAreCancelled) {
   resolver->names["a.test"] = {loopback(1), loopback(2), loopback(3)};
-  establisher->set(loopback(1), Behaviour::hang);
-  establisher->set(loopback(2), Behaviour::accept);
-  establisher->set(loopback(3), Behaviour::accept);
+  establisher->set(loopback(1), Behaviour::Hang);
+  establisher->set(loopback(2), Behaviour::Accept);
+  establisher->set(loopback(3), Behaviour::Accept);
   auto m = make({upstream_named("a")});
 
   auto opened = open(*m, "a");
@@ -94,8 +93,8 @@ TEST_F(ManagerTest, RefusingUpstreamFailsAfterTwoEstablishments750msApart) {
   timings.acquire_retry = 750ms;
   resolver->names["a.test"] = {loopback(1)};
   auto m = make({upstream_named("a")});
-  const auto attempts = counter(Counter::reconnect_attempts), failed = counter(Counter::reconnect_failed);
-  const auto reality_failed = counter(Counter::reality_handshakes_failed);
+  const auto attempts = counter(Counter::ReconnectAttempts), failed = counter(Counter::ReconnectFailed);
+  const auto reality_failed = counter(Counter::RealityHandshakesFailed);
 
   auto opened = open(*m, "a");
   ASSERT_FALSE(opened);
@@ -104,22 +103,23 @@ TEST_F(ManagerTest, RefusingUpstreamFailsAfterTwoEstablishments750msApart) {
                                "upstream `a`: resolved addresses failed"));
   ASSERT_EQ(establisher->attempted.size(), 2u);
   EXPECT_GE(establisher->attempted[1].at - establisher->attempted[0].at, 750ms);
-  EXPECT_EQ(counter(Counter::reconnect_attempts) - attempts, 2u);
-  EXPECT_EQ(counter(Counter::reconnect_failed) - failed, 2u);
-  EXPECT_EQ(counter(Counter::reality_handshakes_failed), reality_failed);  // standard mode
+  EXPECT_EQ(counter(Counter::ReconnectAttempts) - attempts, 2u);
+  EXPECT_EQ(counter(Counter::ReconnectFailed) - failed, 2u);
+  EXPECT_EQ(counter(Counter::RealityHandshakesFailed), reality_failed);  // standard mode
 }
 
 TEST_F(ManagerTest, RacesShareTheEstablishmentDeadline) {
   timings.establish_deadline = 1s;
   resolver->names["a.test"] = {loopback(1), loopback(2)};
-  establisher->set(loopback(1), Behaviour::hang);
-  establisher->set(loopback(2), Behaviour::hang);
+  establisher->set(loopback(1), Behaviour::Hang);
+  establisher->set(loopback(2), Behaviour::Hang);
   auto m = make({upstream_named("a")});
   const auto started = Clock::now();
   auto opened = open_dedicated(*m, "a");
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), "ctx: dedicated tunnel(a) failed: ctx: acquire dedicated upstream: "
-                            "upstream `a`: connect exceeded global 1 s deadline");
+  EXPECT_EQ(opened.error(),
+            "ctx: dedicated tunnel(a) failed: ctx: acquire dedicated upstream: "
+            "upstream `a`: connect exceeded global 1 s deadline");
   EXPECT_GE(Clock::now() - started, 1s);
   EXPECT_LT(Clock::now() - started, 2s);
 }
@@ -128,13 +128,14 @@ TEST_F(ManagerTest, PinnedAddressesThatFailFallBackToUntriedFreshAddresses) {
   auto a = upstream_named("a");
   a.pinned_addresses = {loopback(1), loopback(2)};
   resolver->names["a.test"] = {loopback(2), loopback(3)};
-  establisher->set(loopback(3), Behaviour::accept);
+  establisher->set(loopback(3), Behaviour::Accept);
   auto m = make({a});
 
   auto opened = open(*m, "a");
   ASSERT_TRUE(opened) << opened.error();
-  EXPECT_THAT(err, ElementsAre("upstream `a`: all 2 pinned IP(s) failed \xE2\x80\x94 performing fresh DNS lookup",
-                               "upstream `a`: fresh DNS connected to 127.0.0.1:3", "upstream `a`: fresh DNS connected"));
+  EXPECT_THAT(err,
+              ElementsAre("upstream `a`: all 2 pinned IP(s) failed \xE2\x80\x94 performing fresh DNS lookup",
+                          "upstream `a`: fresh DNS connected to 127.0.0.1:3", "upstream `a`: fresh DNS connected"));
   std::vector<SocketAddress> tried;
   for (const auto& t : establisher->attempted) tried.push_back(t.address);
   EXPECT_EQ(tried, (std::vector<SocketAddress>{loopback(1), loopback(2), loopback(3)}));
@@ -147,7 +148,8 @@ TEST_F(ManagerTest, FreshLookupWithNothingNewEndsTheEstablishment) {
   auto m = make({a});
   auto opened = open_dedicated(*m, "a");
   ASSERT_FALSE(opened);
-  EXPECT_THAT(opened.error(), HasSubstr("acquire dedicated upstream: upstream `a`: fresh DNS produced no new addresses"));
+  EXPECT_THAT(opened.error(),
+              HasSubstr("acquire dedicated upstream: upstream `a`: fresh DNS produced no new addresses"));
 }
 
 TEST_F(ManagerTest, WithoutPinnedAddressesThereIsNoSecondLookup) {
@@ -162,8 +164,9 @@ TEST_F(ManagerTest, LookupFailureEndsTheEstablishmentWithItsText) {
   auto m = make({upstream_named("a")});
   auto opened = open_dedicated(*m, "a");
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), "ctx: dedicated tunnel(a) failed: ctx: acquire dedicated upstream: "
-                            "upstream server `a.test`: lookup of a.test failed");
+  EXPECT_EQ(opened.error(),
+            "ctx: dedicated tunnel(a) failed: ctx: acquire dedicated upstream: "
+            "upstream server `a.test`: lookup of a.test failed");
 }
 
 // ---- the pool ----
@@ -171,7 +174,7 @@ TEST_F(ManagerTest, LookupFailureEndsTheEstablishmentWithItsText) {
 TEST_F(ManagerTest, SuccessiveOpensRotateOverPooledConnections) {
   config.pool_min_size = 2;
   resolver->names["a.test"] = {loopback(1)};
-  establisher->set(loopback(1), Behaviour::accept);
+  establisher->set(loopback(1), Behaviour::Accept);
   auto m = make({upstream_named("a")});
   auto report = run(io, m->warm_up());
   EXPECT_EQ(report.connections, 2u);
@@ -193,7 +196,7 @@ TEST_F(ManagerTest, FullPoolWaitsForAFreeSlotWithinItsBound) {
   timings.pool_full_limit = 1s;
   establisher = std::make_shared<FakeEstablisher>(io, 1);
   resolver->names["a.test"] = {loopback(1)};
-  establisher->set(loopback(1), Behaviour::accept);
+  establisher->set(loopback(1), Behaviour::Accept);
   auto m = make({upstream_named("a")});
 
   std::vector<OpenedStream> held;
@@ -204,13 +207,14 @@ TEST_F(ManagerTest, FullPoolWaitsForAFreeSlotWithinItsBound) {
   auto started = Clock::now();
   auto fifth = open(*m, "a");
   ASSERT_FALSE(fifth);
-  EXPECT_EQ(fifth.error(), "ctx: tunnel(a) failed: ctx: acquire upstream: upstream `a`: "
-                           "no free stream slot within 1 s (pool full)");
+  EXPECT_EQ(fifth.error(),
+            "ctx: tunnel(a) failed: ctx: acquire upstream: upstream `a`: "
+            "no free stream slot within 1 s (pool full)");
   EXPECT_GE(Clock::now() - started, 1s);
 
   // A stream that ends frees its slot for a waiting open.
   std::optional<OpenResult> waiting;
-  spawn(io, m->open_stream("ctx", "a", bytes{9}), waiting);
+  spawn(io, m->open_stream("ctx", "a", Bytes{9}), waiting);
   io.run_for(100ms);
   EXPECT_FALSE(waiting);
   held.erase(held.begin());
@@ -226,7 +230,7 @@ TEST_F(ManagerTest, StreamLimitRaceIsRetriedFourTimesThenReported) {
   // the last slot between the pool's check and the open.
   establisher = std::make_shared<FakeEstablisher>(io, 1);
   resolver->names["a.test"] = {loopback(1)};
-  establisher->set(loopback(1), Behaviour::accept);
+  establisher->set(loopback(1), Behaviour::Accept);
   auto m = make({upstream_named("a")});
   auto held = open(*m, "a");
   ASSERT_TRUE(held);
@@ -246,9 +250,9 @@ TEST_F(ManagerTest, IdleAndOldConnectionsAreNotReused) {
     bool reused;
   };
   const Case cases[] = {
-      {0, 90s, true},      // idle exactly the timeout
+      {0, 90s, true},  // idle exactly the timeout
       {0, 90s + 1ms, false},
-      {20, 30s, true},     // rotation age of 20 s is 30 s
+      {20, 30s, true},  // rotation age of 20 s is 30 s
       {20, 30s + 1ms, false},
   };
   for (const auto& c : cases) {
@@ -256,7 +260,7 @@ TEST_F(ManagerTest, IdleAndOldConnectionsAreNotReused) {
     config.session_rotation_secs = c.rotation_secs;
     config.pool_idle_timeout_secs = 90;
     resolver->names["a.test"] = {loopback(1)};
-    establisher->set(loopback(1), Behaviour::accept);
+    establisher->set(loopback(1), Behaviour::Accept);
     clock_offset = {};
     auto m = make({upstream_named("a")});
     ASSERT_TRUE(open(*m, "a"));
@@ -271,7 +275,7 @@ TEST_F(ManagerTest, IdleAndOldConnectionsAreNotReused) {
 TEST_F(ManagerTest, ConnectionWhosePeerStopsAnsweringIsRetired) {
   timings.pong_deadline = 300ms;
   resolver->names["a.test"] = {loopback(1)};
-  establisher->set(loopback(1), Behaviour::accept);
+  establisher->set(loopback(1), Behaviour::Accept);
   establisher->answer_pings(false);
   auto m = make({upstream_named("a")});
   run(io, m->warm_up());
@@ -290,7 +294,7 @@ TEST_F(ManagerTest, HeartbeatLeavesBusyConnectionsAndAnsweringPeersAlone) {
   timings.pong_deadline = 100ms;
   timings.heartbeat_interval = 150ms;
   resolver->names["a.test"] = {loopback(1)};
-  establisher->set(loopback(1), Behaviour::accept);
+  establisher->set(loopback(1), Behaviour::Accept);
   auto m = make({upstream_named("a")});
   auto held = open(*m, "a");
   ASSERT_TRUE(held);
@@ -310,7 +314,7 @@ class FallbackTest : public ManagerTest {
   void SetUp() override {
     resolver->names["a.test"] = {loopback(1)};
     resolver->names["b.test"] = {loopback(2)};
-    establisher->set(loopback(2), Behaviour::accept);
+    establisher->set(loopback(2), Behaviour::Accept);
     config.fallback_upstream = "b";
   }
 };
@@ -348,7 +352,7 @@ TEST_F(FallbackTest, FailedPrimaryTriesTheFallbackThenTheBreakerSkipsThePrimary)
 }
 
 TEST_F(FallbackTest, ErrorTextsWhenBothFail) {
-  establisher->set(loopback(2), Behaviour::refuse);
+  establisher->set(loopback(2), Behaviour::Refuse);
   auto m = make({upstream_named("a"), upstream_named("b")});
   const std::string ea = "ctx: acquire upstream: upstream `a`: resolved addresses failed";
   const std::string eb = "ctx: acquire upstream: upstream `b`: resolved addresses failed";
@@ -410,8 +414,10 @@ TEST_F(ManagerTest, WarmUpFailuresAreReportedAndLeaveHealthAlone) {
   auto m = make({upstream_named("a")});
   auto report = run(io, m->warm_up());
   EXPECT_EQ(report.connections, 0u);
-  EXPECT_THAT(err, ElementsAre("upstream `a`: pool warmup skipped (will retry on demand): upstream `a`: resolved addresses failed",
-                               "upstream `a`: pool warmup skipped (will retry on demand): upstream `a`: resolved addresses failed"));
+  EXPECT_THAT(
+      err,
+      ElementsAre("upstream `a`: pool warmup skipped (will retry on demand): upstream `a`: resolved addresses failed",
+                  "upstream `a`: pool warmup skipped (will retry on demand): upstream `a`: resolved addresses failed"));
   EXPECT_THAT(out, ElementsAre("vrax-client warm pool: 0 pre-handshaked Kestrune connection(s) across 1 upstream(s)"));
   EXPECT_EQ(m->try_last_error("a"), std::nullopt);
   for (int i = 0; i < 2; ++i) m->record_failure("a");
@@ -422,11 +428,11 @@ TEST_F(ManagerTest, WarmUpAbandonsUnfinishedEstablishmentsPerUpstream) {
   timings.warm_up_bound = 1s;
   resolver->names["a.test"] = {loopback(1)};
   resolver->names["b.test"] = {loopback(2)};
-  establisher->set(loopback(1), Behaviour::silent_caps);
-  establisher->set(loopback(2), Behaviour::silent_caps);
+  establisher->set(loopback(1), Behaviour::SilentCaps);
+  establisher->set(loopback(2), Behaviour::SilentCaps);
   auto m = make({upstream_named("a"), upstream_named("b")});
-  const auto attempts = counter(Counter::reconnect_attempts);
-  const auto outcomes = counter(Counter::reconnect_success) + counter(Counter::reconnect_failed);
+  const auto attempts = counter(Counter::ReconnectAttempts);
+  const auto outcomes = counter(Counter::ReconnectSuccess) + counter(Counter::ReconnectFailed);
   const auto started = Clock::now();
   auto report = run(io, m->warm_up());
   EXPECT_GE(Clock::now() - started, 2s);
@@ -436,8 +442,8 @@ TEST_F(ManagerTest, WarmUpAbandonsUnfinishedEstablishmentsPerUpstream) {
   EXPECT_THAT(err, Contains("upstream `a`: pool warm-up timed out after 1 s; will retry on demand"));
   EXPECT_THAT(err, Contains("upstream `b`: pool warm-up timed out after 1 s; will retry on demand"));
   io.run_for(100ms);
-  EXPECT_EQ(counter(Counter::reconnect_attempts) - attempts, 2u);
-  EXPECT_EQ(counter(Counter::reconnect_success) + counter(Counter::reconnect_failed), outcomes);
+  EXPECT_EQ(counter(Counter::ReconnectAttempts) - attempts, 2u);
+  EXPECT_EQ(counter(Counter::ReconnectSuccess) + counter(Counter::ReconnectFailed), outcomes);
 }
 
 // ---- counters ----
@@ -447,25 +453,25 @@ TEST_F(ManagerTest, RealityCountersFollowTheRaceOutcome) {
   r.mode = "reality";
   resolver->names["r.test"] = {loopback(1)};
   auto m = make({r});
-  const auto ok = counter(Counter::reality_handshakes_ok), failed = counter(Counter::reality_handshakes_failed);
-  const auto reconnect_failed = counter(Counter::reconnect_failed);
+  const auto ok = counter(Counter::RealityHandshakesOk), failed = counter(Counter::RealityHandshakesFailed);
+  const auto reconnect_failed = counter(Counter::ReconnectFailed);
 
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(open_dedicated(*m, "r"));
-  EXPECT_EQ(counter(Counter::reality_handshakes_failed) - failed, 3u);
+  EXPECT_EQ(counter(Counter::RealityHandshakesFailed) - failed, 3u);
 
-  establisher->set(loopback(1), Behaviour::no_caps);
+  establisher->set(loopback(1), Behaviour::NoCaps);
   auto opened = open_dedicated(*m, "r");
   ASSERT_FALSE(opened);
   EXPECT_THAT(opened.error(), HasSubstr("connection closed before CAPS"));
-  EXPECT_EQ(counter(Counter::reality_handshakes_ok) - ok, 1u);
-  EXPECT_EQ(counter(Counter::reconnect_failed) - reconnect_failed, 4u);
+  EXPECT_EQ(counter(Counter::RealityHandshakesOk) - ok, 1u);
+  EXPECT_EQ(counter(Counter::ReconnectFailed) - reconnect_failed, 4u);
 }
 
 // ---- first reply ----
 
 TEST_F(ManagerTest, FirstReplyWaitsShortOrLong) {
   resolver->names["a.test"] = {loopback(1)};
-  establisher->set(loopback(1), Behaviour::accept);
+  establisher->set(loopback(1), Behaviour::Accept);
   establisher->caps_flags(0x21);
   auto m = make({upstream_named("a")});
   auto opened = open(*m, "a");
@@ -478,11 +484,11 @@ TEST_F(ManagerTest, FirstReplyWaitsShortOrLong) {
   EXPECT_GE(Clock::now() - started, 250ms);
 
   auto& server_stream = establisher->servers[0]->streams.at(0);
-  run(io, server_stream.write(bytes{0}));
+  run(io, server_stream.write(Bytes{0}));
   auto reply = run(io, m->await_first_reply(opened->stream, true));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->kind, mux::StreamRead::Kind::Data);
-  EXPECT_EQ(reply->data, bytes{0});
+  EXPECT_EQ(reply->data, Bytes{0});
 }
 
 }  // namespace

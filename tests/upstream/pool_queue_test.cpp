@@ -10,7 +10,7 @@ namespace {
 using namespace vrax::upstream;
 using namespace upstream_test;
 using namespace std::chrono_literals;
-using time_point = std::chrono::steady_clock::time_point;
+using TimePoint = std::chrono::steady_clock::time_point;
 
 TEST(RotationAge, ThreeQuartersSpreadByTheFractionNeverBelowThirty) {
   struct Case {
@@ -19,8 +19,8 @@ TEST(RotationAge, ThreeQuartersSpreadByTheFractionNeverBelowThirty) {
     std::optional<std::int64_t> age;
   };
   const Case cases[] = {
-      {0, 0.5, std::nullopt},  {20, 0.0, 30},        {40, 0.0, 30},   {41, 0.0, 31},
-      {3600, 0.0, 2700},       {3600, 0.001, 2701},  {3600, 0.5, 3600}, {100, 0.999, 124},
+      {0, 0.5, std::nullopt}, {20, 0.0, 30},       {40, 0.0, 30},     {41, 0.0, 31},
+      {3600, 0.0, 2700},      {3600, 0.001, 2701}, {3600, 0.5, 3600}, {100, 0.999, 124},
   };
   for (const auto& c : cases) {
     auto age = rotation_age(c.secs, c.fraction);
@@ -45,9 +45,9 @@ class PoolQueueTest : public ::testing::Test {
   asio::io_context io;
   FakeEstablisher est{io, 1};
   PoolLimits limits{1, 90s};
-  const time_point now{std::chrono::hours(10)};
+  const TimePoint now{std::chrono::hours(10)};
 
-  void SetUp() override { est.set(loopback(1), Behaviour::accept); }
+  void SetUp() override { est.set(loopback(1), Behaviour::Accept); }
 };
 
 TEST_F(PoolQueueTest, PruneKeepsEntriesExactlyAtTheirLimits) {
@@ -72,7 +72,7 @@ TEST_F(PoolQueueTest, SuccessiveTakesRotateAndSkipFullConnections) {
   PoolQueue q;
   auto a = tunnel(), b = tunnel(), c = tunnel();
   // c, at the front, is at its one-stream limit.
-  auto stream = run(io, c->connection.open(vrax::bytes{1}));
+  auto stream = run(io, c->connection.open(vrax::Bytes{1}));
   ASSERT_TRUE(stream);
   for (auto& t : {c, a, b}) q.push_back({t, now, now, std::nullopt});
 

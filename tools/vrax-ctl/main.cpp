@@ -3,9 +3,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
@@ -26,8 +26,7 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto reply_timeout = std::chrono::seconds(5);
 
 int usage() {
-  std::fputs("usage: vrax-ctl ping | status [--json] | set-active true|false | set-mode proxy|tun | quit\n",
-             stderr);
+  std::fputs("usage: vrax-ctl ping | status [--json] | set-active true|false | set-mode proxy|tun | quit\n", stderr);
   return 2;
 }
 
@@ -37,8 +36,7 @@ std::optional<std::string> request_body(const std::vector<std::string>& args) {
   const auto& cmd = args[0];
   if (cmd == "ping" && args.size() == 1) return R"({"kind":"ping"})";
   if (cmd == "quit" && args.size() == 1) return R"({"kind":"quit"})";
-  if (cmd == "status" && (args.size() == 1 || (args.size() == 2 && args[1] == "--json")))
-    return R"({"kind":"status"})";
+  if (cmd == "status" && (args.size() == 1 || (args.size() == 2 && args[1] == "--json"))) return R"({"kind":"status"})";
   if (cmd == "set-active" && args.size() == 2 && (args[1] == "true" || args[1] == "false"))
     return R"({"kind":"set_active","active":)" + args[1] + "}";
   if (cmd == "set-mode" && args.size() == 2 && (args[1] == "proxy" || args[1] == "tun"))
@@ -56,7 +54,7 @@ asio::awaitable<std::expected<std::string, std::string>> exchange(std::string pa
     co_return std::unexpected("no reply: " + r.error().to_string());
   const std::uint32_t len = prefix[0] | (prefix[1] << 8) | (prefix[2] << 16) | (std::uint32_t{prefix[3]} << 24);
   if (len > (64u << 20)) co_return std::unexpected(std::string("reply too large"));
-  bytes reply(len);
+  Bytes reply(len);
   if (auto r = co_await (*conn)->read_exact(reply); !r)
     co_return std::unexpected("short reply: " + r.error().to_string());
   co_return std::string(reply.begin(), reply.end());

@@ -48,7 +48,8 @@ std::string render_status(const nlohmann::json& status) {
   std::string counters;
   const auto counter_values = status.value("transport_counters", nlohmann::json::object());
   for (const auto& [name, value] : counter_values.items())
-    if (!(value.is_number() && value.get<std::uint64_t>() == 0)) counters += "  " + pad(name, 28) + text_of(value) + "\n";
+    if (!(value.is_number() && value.get<std::uint64_t>() == 0))
+      counters += "  " + pad(name, 28) + text_of(value) + "\n";
   out += "\ncounters (non-zero):\n" + (counters.empty() ? std::string("  none\n") : counters);
 
   if (auto w = status.value("tanquil_warning", nlohmann::json()); !w.is_null())

@@ -32,16 +32,16 @@ namespace {
 
 using namespace vrax;
 using namespace asio::experimental::awaitable_operators;
-using clock_type = std::chrono::steady_clock;
+using ClockType = std::chrono::steady_clock;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 // attempt_limit: the bound on connect and handshake of one establishment attempt.
 constexpr std::chrono::seconds attempt_limit{4};
 
-long long elapsed_ms(clock_type::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - since).count();
+long long elapsed_ms(ClockType::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(ClockType::now() - since).count();
 }
 
-void report(std::string_view step, bool ok, const std::string& detail, clock_type::time_point since) {
+void report(std::string_view step, bool ok, const std::string& detail, ClockType::time_point since) {
   std::string line(step);
   line.resize(16, ' ');
   line += ok ? "ok      " : "FAILED  ";
@@ -56,7 +56,7 @@ void skipped(std::string_view step, const std::string& why) {
   write_stdout_line(line + "skipped " + why);
 }
 
-asio::awaitable<void> sleep_for(clock_type::duration d) {
+asio::awaitable<void> sleep_for(ClockType::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(nothrow);
 }
@@ -76,13 +76,13 @@ std::string hex_text(std::uint32_t v) {
   return out.size() < 2 ? "0" + out : out;
 }
 
-std::string certificate_text(tls::certificate_result r) {
-  return r == tls::certificate_result::verified ? "certificate verified" : "certificate not checked";
+std::string certificate_text(tls::CertificateResult r) {
+  return r == tls::CertificateResult::Verified ? "certificate verified" : "certificate not checked";
 }
 
 asio::awaitable<int> run_probe(const config::UpstreamConfig& upstream) {
   auto settings = probe::upstream_tls_settings(upstream);
-  auto start = clock_type::now();
+  auto start = ClockType::now();
   if (!settings) {
     report("settings", false, settings.error(), start);
     co_return 1;
@@ -109,10 +109,10 @@ asio::awaitable<int> run_probe(const config::UpstreamConfig& upstream) {
   }
   report("address", true, endpoint_text(*endpoint) + " for " + upstream.server, start);
 
-  const auto attempt_start = clock_type::now();
-  const std::string timeout_text = endpoint_text(*endpoint) + ": timed out after " +
-                                   std::to_string(attempt_limit.count()) + " s";
-  start = clock_type::now();
+  const auto attempt_start = ClockType::now();
+  const std::string timeout_text =
+      endpoint_text(*endpoint) + ": timed out after " + std::to_string(attempt_limit.count()) + " s";
+  start = ClockType::now();
   auto connected = co_await (tls::connect_tcp(*endpoint, 0) || sleep_for(attempt_limit));
   if (connected.index() == 1) {
     report("tcp connect", false, timeout_text, start);
@@ -125,8 +125,8 @@ asio::awaitable<int> run_probe(const config::UpstreamConfig& upstream) {
   }
   report("tcp connect", true, endpoint_text(*endpoint), start);
 
-  start = clock_type::now();
-  const auto left = attempt_limit - (clock_type::now() - attempt_start);
+  start = ClockType::now();
+  const auto left = attempt_limit - (ClockType::now() - attempt_start);
   auto shaken = co_await (tls::handshake(std::move(*socket), *settings) || sleep_for(left));
   if (shaken.index() == 1) {
     report("tls handshake", false, timeout_text, start);
@@ -134,9 +134,9 @@ asio::awaitable<int> run_probe(const config::UpstreamConfig& upstream) {
   }
   auto& conn = std::get<0>(shaken);
   if (!conn) {
-    using kind = tls::HandshakeError::Kind;
+    using Kind = tls::HandshakeError::Kind;
     const auto k = conn.error().kind;
-    if (k == kind::RealitySignalMissing || k == kind::RealitySignalInvalid) {
+    if (k == Kind::RealitySignalMissing || k == Kind::RealitySignalInvalid) {
       report("tls handshake", true, "server Finished verified", start);
       report("reality signal", false, conn.error().to_string(), start);
     } else {
@@ -151,7 +151,7 @@ asio::awaitable<int> run_probe(const config::UpstreamConfig& upstream) {
   if (reality) report("reality signal", true, "valid", start);
   else skipped("reality signal", "(standard mode)");
 
-  start = clock_type::now();
+  start = ClockType::now();
   auto id = crypto::parse_uuid(upstream.uuid);
   if (!id) {
     report("authentication", false, std::string(id.error().to_string()), start);
@@ -165,7 +165,7 @@ asio::awaitable<int> run_probe(const config::UpstreamConfig& upstream) {
   report("authentication", true, "record sent", start);
 
   // The server answers a good record with its Caps and a bad one by closing.
-  start = clock_type::now();
+  start = ClockType::now();
   auto tunnel = co_await transport::finish(std::move(*conn), transport::EstablishSettings{});
   if (!tunnel) {
     report("capabilities", false, tunnel.error().to_string(), start);

@@ -9,8 +9,8 @@
 
 namespace vrax::probe {
 
-std::expected<tls::handshake_settings, std::string> upstream_tls_settings(const config::UpstreamConfig& upstream) {
-  tls::handshake_settings s;
+std::expected<tls::HandshakeSettings, std::string> upstream_tls_settings(const config::UpstreamConfig& upstream) {
+  tls::HandshakeSettings s;
   if (upstream.mode == "reality") {
     if (!upstream.masquerade_domain)
       return std::unexpected("internal: reality upstream missing masquerade_domain after validation");
@@ -22,7 +22,7 @@ std::expected<tls::handshake_settings, std::string> upstream_tls_settings(const 
     s.server_name = *upstream.masquerade_domain;
     s.reality_public_key.emplace();
     std::copy(key->begin(), key->end(), s.reality_public_key->begin());
-    s.certificate.check = tls::cert_check::none;
+    s.certificate.check = tls::CertCheck::None;
     return s;
   }
   s.server_name = upstream.sni;
@@ -34,15 +34,15 @@ std::expected<tls::handshake_settings, std::string> upstream_tls_settings(const 
                              "`: " + std::generic_category().message(errno));
     }
     s.certificate.trusted_der.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    s.certificate.check = tls::cert_check::trusted_certificate;
+    s.certificate.check = tls::CertCheck::TrustedCertificate;
   } else {
-    s.certificate.check = upstream.verify_cert ? tls::cert_check::system_roots : tls::cert_check::none;
+    s.certificate.check = upstream.verify_cert ? tls::CertCheck::SystemRoots : tls::CertCheck::None;
   }
   return s;
 }
 
-std::expected<host_port, std::string> split_server(const std::string& server) {
-  host_port out;
+std::expected<HostPort, std::string> split_server(const std::string& server) {
+  HostPort out;
   std::string_view port_text;
   if (!server.empty() && server.front() == '[') {
     const auto close = server.find(']');
@@ -52,7 +52,8 @@ std::expected<host_port, std::string> split_server(const std::string& server) {
       if (server[close + 1] != ':') return std::unexpected("invalid server address `" + server + "`");
       port_text = std::string_view(server).substr(close + 2);
     }
-  } else if (const auto colon = server.find(':'); colon != std::string::npos && server.find(':', colon + 1) == std::string::npos) {
+  } else if (const auto colon = server.find(':');
+             colon != std::string::npos && server.find(':', colon + 1) == std::string::npos) {
     out.host = server.substr(0, colon);
     port_text = std::string_view(server).substr(colon + 1);
   } else {

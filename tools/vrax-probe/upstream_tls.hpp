@@ -10,13 +10,13 @@
 
 namespace vrax::probe {
 
-std::expected<tls::handshake_settings, std::string> upstream_tls_settings(const config::UpstreamConfig& upstream);
+std::expected<tls::HandshakeSettings, std::string> upstream_tls_settings(const config::UpstreamConfig& upstream);
 
-struct host_port {
+struct HostPort {
   std::string host;
   std::uint16_t port = 443;
 };
 // split_server reads `server` as "host", "host:port", "[v6]" or "[v6]:port".
-std::expected<host_port, std::string> split_server(const std::string& server);
+std::expected<HostPort, std::string> split_server(const std::string& server);
 
 }  // namespace vrax::probe

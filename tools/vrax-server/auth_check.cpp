@@ -4,8 +4,8 @@
 
 namespace vrax::server {
 
-std::expected<transport::AuthRecord, std::string> check_auth_record(transport::auth_record_bytes wire, byte_span mask,
-                                                                    const std::vector<crypto::uuid>& users,
+std::expected<transport::AuthRecord, std::string> check_auth_record(transport::AuthRecordBytes wire, ByteSpan mask,
+                                                                    const std::vector<crypto::Uuid>& users,
                                                                     std::uint64_t now, std::uint64_t window_secs) {
   if (mask.size() < wire.size()) return std::unexpected(std::string("missing exported keying material"));
   transport::apply_mask(wire, mask);

@@ -5,6 +5,7 @@
 //
 // Prints one listening line on standard output; errors go to standard error.
 // Exit status 2 on bad usage or configuration.
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -13,14 +14,13 @@
 #include <asio/signal_set.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "server_config.hpp"
 #include "server_tls.hpp"
-#include "platform/process.hpp"
 #include "session.hpp"
 #include "vrax-core/output.hpp"
 #include "vrax-core/socket_address.hpp"
@@ -36,7 +36,7 @@ asio::ip::tcp::endpoint to_endpoint(const SocketAddress& a) {
 }
 
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, const server::ServerConfig& config,
-                                  server::tls_acceptor& tls, asio::io_context& ctx) {
+                                  server::TlsAcceptor& tls, asio::io_context& ctx) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ctx), nothrow);
     if (ec == asio::error::operation_aborted) co_return;
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     write_stderr_line("vrax-server: config: `listen`: invalid socket address `" + config->listen + "`");
     return 2;
   }
-  auto tls = server::tls_acceptor::create(*config);
+  auto tls = server::TlsAcceptor::create(*config);
   if (!tls) {
     write_stderr_line("vrax-server: " + tls.error());
     return 2;
@@ -88,11 +88,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto bound = acceptor.local_endpoint();
-  const std::string bound_text = (bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
-                                                          : bound.address().to_string()) +
-                                 ":" + std::to_string(bound.port());
+  const std::string bound_text =
+      (bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string()) + ":" +
+      std::to_string(bound.port());
   write_stdout_line("vrax-server listening on " + bound_text + " (" +
-                    (config->mode == server::ServerMode::reality ? "reality" : "standard") + ")");
+                    (config->mode == server::ServerMode::Reality ? "reality" : "standard") + ")");
 
   asio::signal_set signals(ctx, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code&, int) { ctx.stop(); });

@@ -11,9 +11,9 @@
 #include <asio/write.hpp>
 #include <variant>
 
-#include "vrax-cloak/frame/datagram.hpp"
 #include "vrax-cloak/frame/cloak_record.hpp"
 #include "vrax-cloak/frame/control_frame.hpp"
+#include "vrax-cloak/frame/datagram.hpp"
 #include "vrax-cloak/frame/open_request.hpp"
 
 namespace vrax::server {
@@ -25,8 +25,9 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto connect_limit = std::chrono::seconds(10);
 
 bool allowed(const asio::ip::address& a, TargetPolicy policy) {
-  if (policy == TargetPolicy::any) return true;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  if (policy == TargetPolicy::Any) return true;
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
   return a.is_loopback();
 }
 
@@ -39,7 +40,7 @@ asio::ip::address to_asio(const TargetAddress& t) {
 // resolve: the target's addresses that the policy allows.
 template <class Protocol>
 asio::awaitable<std::vector<typename Protocol::endpoint>> resolve(const TargetAddress& target, std::uint16_t port,
-                                                                 TargetPolicy policy) {
+                                                                  TargetPolicy policy) {
   std::vector<typename Protocol::endpoint> out;
   if (const auto* name = std::get_if<Domain>(&target)) {
     typename Protocol::resolver resolver(co_await asio::this_coro::executor);
@@ -89,7 +90,7 @@ asio::awaitable<void> relay_tcp(mux::Stream& stream, asio::ip::tcp::socket& sock
         (void)co_await stream.shutdown();
         co_return;
       }
-      if (ec || !co_await stream.write(byte_span(buffer.data(), n))) {
+      if (ec || !co_await stream.write(ByteSpan(buffer.data(), n))) {
         abort.cancel();
         co_return;
       }
@@ -98,7 +99,7 @@ asio::awaitable<void> relay_tcp(mux::Stream& stream, asio::ip::tcp::socket& sock
   co_await ((up() && down()) || never_or_abort(abort));
 }
 
-asio::awaitable<void> serve_connect(mux::Stream stream, const frame::OpenRequest& request, relay_context& context) {
+asio::awaitable<void> serve_connect(mux::Stream stream, const frame::OpenRequest& request, RelayContext& context) {
   auto endpoints = co_await resolve<asio::ip::tcp>(request.target, request.port, context.policy);
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   bool connected = false;
@@ -121,7 +122,7 @@ asio::awaitable<void> serve_connect(mux::Stream stream, const frame::OpenRequest
   co_await relay_tcp(stream, socket);
 }
 
-asio::awaitable<void> serve_udp(mux::Stream stream, relay_context& context) {
+asio::awaitable<void> serve_udp(mux::Stream stream, RelayContext& context) {
   auto executor = co_await asio::this_coro::executor;
   asio::ip::udp::socket socket(executor);
   asio::error_code ec;
@@ -150,7 +151,8 @@ asio::awaitable<void> serve_udp(mux::Stream stream, relay_context& context) {
         if (dual_stack && target.address().is_v4())
           target = {asio::ip::make_address_v6(asio::ip::v4_mapped, target.address().to_v4()), target.port()};
         if (!dual_stack && target.address().is_v6()) continue;
-        co_await socket.async_send_to(asio::buffer(datagram->payload.data(), datagram->payload.size()), target, nothrow);
+        co_await socket.async_send_to(asio::buffer(datagram->payload.data(), datagram->payload.size()), target,
+                                      nothrow);
         break;
       }
     }
@@ -161,7 +163,8 @@ asio::awaitable<void> serve_udp(mux::Stream stream, relay_context& context) {
       asio::ip::udp::endpoint from;
       auto [rec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, nothrow);
       if (rec) co_return;
-      auto record = frame::encode_datagram(assoc_id, from_asio(from.address()), from.port(), byte_span(buffer.data(), n));
+      auto record =
+          frame::encode_datagram(assoc_id, from_asio(from.address()), from.port(), ByteSpan(buffer.data(), n));
       // A datagram must travel in one frame; one that cannot is dropped.
       if (!record || record->size() > frame::max_record_payload) continue;
       if (!co_await stream.write(*record)) co_return;
@@ -172,11 +175,12 @@ asio::awaitable<void> serve_udp(mux::Stream stream, relay_context& context) {
 
 }  // namespace
 
-asio::awaitable<void> serve_stream(mux::AcceptedStream accepted, std::shared_ptr<relay_context> context) {
+asio::awaitable<void> serve_stream(mux::AcceptedStream accepted, std::shared_ptr<RelayContext> context) {
   if (context->reset_every_open) co_return;
   auto request = frame::decode_open_request(accepted.open_payload);
   if (!request) co_return;
-  if (request->command == frame::Command::Connect) co_await serve_connect(std::move(accepted.stream), *request, *context);
+  if (request->command == frame::Command::Connect)
+    co_await serve_connect(std::move(accepted.stream), *request, *context);
   else if (request->command == frame::Command::UdpAssociate) co_await serve_udp(std::move(accepted.stream), *context);
 }
 

@@ -11,13 +11,13 @@
 
 namespace vrax::server {
 
-struct relay_context {
-  TargetPolicy policy = TargetPolicy::any;
+struct RelayContext {
+  TargetPolicy policy = TargetPolicy::Any;
   bool confirm_connect = false;  // answer a Connect with an empty DATA frame once connected
   bool reset_every_open = false;
   std::atomic<std::uint32_t> next_assoc_id{1};
 };
 
-asio::awaitable<void> serve_stream(mux::AcceptedStream accepted, std::shared_ptr<relay_context> context);
+asio::awaitable<void> serve_stream(mux::AcceptedStream accepted, std::shared_ptr<RelayContext> context);
 
 }  // namespace vrax::server

@@ -13,9 +13,7 @@ namespace {
 
 using Result = std::expected<void, std::string>;
 
-std::string where(const toml::node& n) {
-  return " (line " + std::to_string(n.source().begin.line) + ")";
-}
+std::string where(const toml::node& n) { return " (line " + std::to_string(n.source().begin.line) + ")"; }
 
 template <class T>
 std::expected<T, std::string> integer(const toml::node& n, const std::string& key, std::int64_t max) {
@@ -74,11 +72,11 @@ Result read_key(const std::string& key, const toml::node& node, ServerConfig& c)
     auto v = text(node, key);
     if (!v) return std::unexpected(v.error());
     if (key == "mode" && (*v == "standard" || *v == "reality")) {
-      c.mode = *v == "reality" ? ServerMode::reality : ServerMode::standard;
+      c.mode = *v == "reality" ? ServerMode::Reality : ServerMode::Standard;
       return {};
     }
     if (key == "allow_targets" && (*v == "any" || *v == "loopback")) {
-      c.allow_targets = *v == "loopback" ? TargetPolicy::loopback : TargetPolicy::any;
+      c.allow_targets = *v == "loopback" ? TargetPolicy::Loopback : TargetPolicy::Any;
       return {};
     }
     return std::unexpected("`" + key + "` has an unknown value `" + *v + "`" + where(node));
@@ -146,9 +144,9 @@ std::expected<ServerConfig, std::string> parse_server_config(std::string_view te
   for (auto&& [k, node] : parsed.table())
     if (auto ok = read_key(std::string(k.str()), node, c); !ok) return std::unexpected(ok.error());
   if (c.users.empty()) return std::unexpected(std::string("`users` must name at least one UUID"));
-  if (c.mode == ServerMode::reality && !c.reality_private_key)
+  if (c.mode == ServerMode::Reality && !c.reality_private_key)
     return std::unexpected(std::string("reality mode needs `reality_private_key`"));
-  if (c.mode == ServerMode::standard && (c.certificate_path.empty() || c.private_key_path.empty()))
+  if (c.mode == ServerMode::Standard && (c.certificate_path.empty() || c.private_key_path.empty()))
     return std::unexpected(std::string("standard mode needs `certificate` and `private_key`"));
   return c;
 }

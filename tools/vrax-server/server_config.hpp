@@ -13,8 +13,8 @@
 
 namespace vrax::server {
 
-enum class ServerMode : std::uint8_t { standard, reality };
-enum class TargetPolicy : std::uint8_t { any, loopback };
+enum class ServerMode : std::uint8_t { Standard, Reality };
+enum class TargetPolicy : std::uint8_t { Any, Loopback };
 
 // Faults make the server misbehave in one chosen way, for the client's tests.
 struct Faults {
@@ -31,15 +31,15 @@ struct Faults {
 
 struct ServerConfig {
   std::string listen = "127.0.0.1:4433";
-  ServerMode mode = ServerMode::standard;
+  ServerMode mode = ServerMode::Standard;
   std::string certificate_path;  // standard: PEM chain
   std::string private_key_path;  // standard: PEM key
-  std::optional<crypto::x25519_key> reality_private_key;
-  std::vector<crypto::uuid> users;
+  std::optional<crypto::X25519Key> reality_private_key;
+  std::vector<crypto::Uuid> users;
   std::uint64_t time_window_secs = 120;
   frame::Caps caps{0, 0x2f, 64, 0x40000, 1};
   std::uint32_t max_streams = 256;
-  TargetPolicy allow_targets = TargetPolicy::any;
+  TargetPolicy allow_targets = TargetPolicy::Any;
   Faults faults;
 };
 

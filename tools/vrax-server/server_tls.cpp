@@ -1,11 +1,12 @@
 #include "server_tls.hpp"
 
+#include <openssl/ssl.h>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/ssl.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <openssl/ssl.h>
 
 #include "vrax-cloak/tls/app_records.hpp"
 #include "vrax-cloak/tls/server_handshake.hpp"
@@ -24,7 +25,7 @@ asio::awaitable<std::expected<void, IoError>> read_full(Stream& s, std::span<std
 }
 
 template <class Stream>
-asio::awaitable<std::expected<void, IoError>> write_full(Stream& s, byte_span data) {
+asio::awaitable<std::expected<void, IoError>> write_full(Stream& s, ByteSpan data) {
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(data.data(), data.size()), nothrow);
   if (ec) co_return std::unexpected(io_error(ec));
   co_return std::expected<void, IoError>{};
@@ -32,14 +33,14 @@ asio::awaitable<std::expected<void, IoError>> write_full(Stream& s, byte_span da
 
 // --- reality mode: our own engine ---
 
-class reality_stream final : public server_stream {
+class RealityStream final : public ServerStream {
  public:
-  reality_stream(asio::ip::tcp::socket socket, const tls::server_handshake& hs)
+  RealityStream(asio::ip::tcp::socket socket, const tls::ServerHandshake& hs)
       : socket_(std::move(socket)),
         suite_(hs.suite()),
         exporter_master_(hs.secrets().exporter_master),
         reader_(hs.suite(), hs.secrets().client_application_traffic),
-        writer_(hs.suite(), crypto::aead::direction::seal, hs.secrets().server_application_traffic) {}
+        writer_(hs.suite(), crypto::Aead::Direction::Seal, hs.secrets().server_application_traffic) {}
 
   asio::awaitable<std::expected<void, IoError>> read_exact(std::span<std::uint8_t> into) override {
     while (!into.empty()) {
@@ -63,7 +64,7 @@ class reality_stream final : public server_stream {
     co_return std::expected<void, IoError>{};
   }
 
-  asio::awaitable<std::expected<void, IoError>> write_all(byte_span data) override {
+  asio::awaitable<std::expected<void, IoError>> write_all(ByteSpan data) override {
     sealed_.clear();
     for (std::size_t at = 0; at < data.size(); at += tls::max_plaintext_len)
       writer_.seal_record(sealed_, tls::content_application_data,
@@ -76,50 +77,50 @@ class reality_stream final : public server_stream {
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   }
 
-  bytes export_keying_material(std::string_view label, byte_span context, std::size_t length) override {
+  Bytes export_keying_material(std::string_view label, ByteSpan context, std::size_t length) override {
     return tls::export_keying_material(suite_, exporter_master_, label, context, length);
   }
 
   // A NewSessionTicket the client has no use for; it must skip it.
   asio::awaitable<std::expected<void, IoError>> send_session_ticket() {
-    bytes body;
-    append_be32(body, 7200);      // lifetime
+    Bytes body;
+    append_be32(body, 7200);        // lifetime
     append_be32(body, 0x01020304);  // age add
     body.push_back(8);
     for (int i = 0; i < 8; ++i) body.push_back(static_cast<std::uint8_t>(i));
     append_be16(body, 16);
     for (int i = 0; i < 16; ++i) body.push_back(static_cast<std::uint8_t>(0xa0 + i));
     append_be16(body, 0);  // extensions
-    bytes message{4, 0, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+    Bytes message{4, 0, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
     append(message, body);
-    bytes out;
+    Bytes out;
     writer_.seal_record(out, tls::content_handshake, message);
     co_return co_await write_full(socket_, out);
   }
 
  private:
   asio::ip::tcp::socket socket_;
-  tls::cipher_suite suite_;
-  bytes exporter_master_;
-  tls::app_record_reader reader_;
-  bytes record_;
+  tls::CipherSuite suite_;
+  Bytes exporter_master_;
+  tls::AppRecordReader reader_;
+  Bytes record_;
   std::span<std::uint8_t> unread_;
-  tls::record_protection writer_;
-  bytes sealed_;
+  tls::RecordProtection writer_;
+  Bytes sealed_;
 };
 
-class reality_acceptor final : public tls_acceptor {
+class RealityAcceptor final : public TlsAcceptor {
  public:
-  explicit reality_acceptor(const ServerConfig& config) : config_(config) {}
+  explicit RealityAcceptor(const ServerConfig& config) : config_(config) {}
 
-  asio::awaitable<std::expected<std::unique_ptr<server_stream>, std::string>> accept(
+  asio::awaitable<std::expected<std::unique_ptr<ServerStream>, std::string>> accept(
       asio::ip::tcp::socket socket) override {
-    using result = std::expected<std::unique_ptr<server_stream>, std::string>;
-    tls::server_options options;
+    using Result = std::expected<std::unique_ptr<ServerStream>, std::string>;
+    tls::ServerOptions options;
     options.reality_private_key = config_.reality_private_key;
-    tls::server_handshake hs(std::move(options));
+    tls::ServerHandshake hs(std::move(options));
     std::array<std::uint8_t, tls::record_header_len> header{};
-    bytes body;
+    Bytes body;
     auto read_record = [&]() -> asio::awaitable<std::expected<void, std::string>> {
       if (auto ok = co_await read_full(socket, header); !ok) co_return std::unexpected(ok.error().to_string());
       const std::size_t len = load_be16(header, 3);
@@ -129,20 +130,20 @@ class reality_acceptor final : public tls_acceptor {
       co_return std::expected<void, std::string>{};
     };
     // Our client offers X25519, which is all we take: one ClientHello, no retry.
-    if (auto ok = co_await read_record(); !ok) co_return result(std::unexpected(ok.error()));
-    if (header[0] != tls::content_handshake) co_return result(std::unexpected(std::string("expected a ClientHello")));
+    if (auto ok = co_await read_record(); !ok) co_return Result(std::unexpected(ok.error()));
+    if (header[0] != tls::content_handshake) co_return Result(std::unexpected(std::string("expected a ClientHello")));
     auto reply = hs.on_client_hello(body);
-    if (!reply) co_return result(std::unexpected(reply.error()));
-    if (auto ok = co_await write_full(socket, *reply); !ok) co_return result(std::unexpected(ok.error().to_string()));
+    if (!reply) co_return Result(std::unexpected(reply.error()));
+    if (auto ok = co_await write_full(socket, *reply); !ok) co_return Result(std::unexpected(ok.error().to_string()));
     while (!hs.done()) {
-      if (auto ok = co_await read_record(); !ok) co_return result(std::unexpected(ok.error()));
-      if (auto ok = hs.on_client_record(header, body); !ok) co_return result(std::unexpected(ok.error()));
+      if (auto ok = co_await read_record(); !ok) co_return Result(std::unexpected(ok.error()));
+      if (auto ok = hs.on_client_record(header, body); !ok) co_return Result(std::unexpected(ok.error()));
     }
-    auto stream = std::make_unique<reality_stream>(std::move(socket), hs);
+    auto stream = std::make_unique<RealityStream>(std::move(socket), hs);
     if (config_.faults.send_session_ticket)
       if (auto ok = co_await stream->send_session_ticket(); !ok)
-        co_return result(std::unexpected(ok.error().to_string()));
-    co_return result(std::move(stream));
+        co_return Result(std::unexpected(ok.error().to_string()));
+    co_return Result(std::move(stream));
   }
 
  private:
@@ -151,22 +152,22 @@ class reality_acceptor final : public tls_acceptor {
 
 // --- standard mode: OpenSSL ---
 
-class openssl_stream final : public server_stream {
+class OpensslStream final : public ServerStream {
  public:
-  explicit openssl_stream(asio::ssl::stream<asio::ip::tcp::socket> s) : s_(std::move(s)) {}
+  explicit OpensslStream(asio::ssl::stream<asio::ip::tcp::socket> s) : s_(std::move(s)) {}
 
   asio::awaitable<std::expected<void, IoError>> read_exact(std::span<std::uint8_t> into) override {
     co_return co_await read_full(s_, into);
   }
-  asio::awaitable<std::expected<void, IoError>> write_all(byte_span data) override {
+  asio::awaitable<std::expected<void, IoError>> write_all(ByteSpan data) override {
     co_return co_await write_full(s_, data);
   }
   void close() override {
     asio::error_code ignored;
     s_.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   }
-  bytes export_keying_material(std::string_view label, byte_span context, std::size_t length) override {
-    bytes out(length);
+  Bytes export_keying_material(std::string_view label, ByteSpan context, std::size_t length) override {
+    Bytes out(length);
     if (SSL_export_keying_material(s_.native_handle(), out.data(), out.size(), label.data(), label.size(),
                                    context.data(), context.size(), 1) != 1)
       return {};
@@ -177,17 +178,17 @@ class openssl_stream final : public server_stream {
   asio::ssl::stream<asio::ip::tcp::socket> s_;
 };
 
-class openssl_acceptor final : public tls_acceptor {
+class OpensslAcceptor final : public TlsAcceptor {
  public:
-  explicit openssl_acceptor(asio::ssl::context ctx) : ctx_(std::move(ctx)) {}
+  explicit OpensslAcceptor(asio::ssl::context ctx) : ctx_(std::move(ctx)) {}
 
-  asio::awaitable<std::expected<std::unique_ptr<server_stream>, std::string>> accept(
+  asio::awaitable<std::expected<std::unique_ptr<ServerStream>, std::string>> accept(
       asio::ip::tcp::socket socket) override {
-    using result = std::expected<std::unique_ptr<server_stream>, std::string>;
+    using Result = std::expected<std::unique_ptr<ServerStream>, std::string>;
     asio::ssl::stream<asio::ip::tcp::socket> s(std::move(socket), ctx_);
     auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::server, nothrow);
-    if (ec) co_return result(std::unexpected(ec.message()));
-    co_return result(std::make_unique<openssl_stream>(std::move(s)));
+    if (ec) co_return Result(std::unexpected(ec.message()));
+    co_return Result(std::make_unique<OpensslStream>(std::move(s)));
   }
 
  private:
@@ -196,8 +197,8 @@ class openssl_acceptor final : public tls_acceptor {
 
 }  // namespace
 
-std::expected<std::unique_ptr<tls_acceptor>, std::string> tls_acceptor::create(const ServerConfig& config) {
-  if (config.mode == ServerMode::reality) return std::make_unique<reality_acceptor>(config);
+std::expected<std::unique_ptr<TlsAcceptor>, std::string> TlsAcceptor::create(const ServerConfig& config) {
+  if (config.mode == ServerMode::Reality) return std::make_unique<RealityAcceptor>(config);
   asio::ssl::context ctx(asio::ssl::context::tls_server);
   SSL_CTX* native = ctx.native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION);
@@ -208,7 +209,7 @@ std::expected<std::unique_ptr<tls_acceptor>, std::string> tls_acceptor::create(c
   if (ec) return std::unexpected("certificate `" + config.certificate_path + "`: " + ec.message());
   ctx.use_private_key_file(config.private_key_path, asio::ssl::context::pem, ec);
   if (ec) return std::unexpected("private key `" + config.private_key_path + "`: " + ec.message());
-  return std::make_unique<openssl_acceptor>(std::move(ctx));
+  return std::make_unique<OpensslAcceptor>(std::move(ctx));
 }
 
 }  // namespace vrax::server

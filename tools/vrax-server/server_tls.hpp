@@ -13,19 +13,19 @@
 
 namespace vrax::server {
 
-class server_stream : public cloak::byte_stream {
+class ServerStream : public cloak::ByteStream {
  public:
-  virtual bytes export_keying_material(std::string_view label, byte_span context, std::size_t length) = 0;
+  virtual Bytes export_keying_material(std::string_view label, ByteSpan context, std::size_t length) = 0;
 };
 
 // tls_acceptor: what a mode needs for every connection (the OpenSSL context,
 // the reality key), built once.
-class tls_acceptor {
+class TlsAcceptor {
  public:
-  static std::expected<std::unique_ptr<tls_acceptor>, std::string> create(const ServerConfig& config);
-  virtual ~tls_acceptor() = default;
+  static std::expected<std::unique_ptr<TlsAcceptor>, std::string> create(const ServerConfig& config);
+  virtual ~TlsAcceptor() = default;
   // accept runs the server handshake on a connected socket.
-  virtual asio::awaitable<std::expected<std::unique_ptr<server_stream>, std::string>> accept(
+  virtual asio::awaitable<std::expected<std::unique_ptr<ServerStream>, std::string>> accept(
       asio::ip::tcp::socket socket) = 0;
 };
 

@@ -32,19 +32,20 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 
 // padding_stream adds padding to every cloak record written through it. The
 // multiplexer hands over whole records, one or several per write.
-class padding_stream final : public cloak::byte_stream {
+class PaddingStream final : public cloak::ByteStream {
  public:
-  explicit padding_stream(std::unique_ptr<server_stream> inner) : inner_(std::move(inner)) {}
+  explicit PaddingStream(std::unique_ptr<ServerStream> inner) : inner_(std::move(inner)) {}
   asio::awaitable<std::expected<void, IoError>> read_exact(std::span<std::uint8_t> into) override {
     co_return co_await inner_->read_exact(into);
   }
-  asio::awaitable<std::expected<void, IoError>> write_all(byte_span records) override {
+  asio::awaitable<std::expected<void, IoError>> write_all(ByteSpan records) override {
     padded_.clear();
     while (!records.empty()) {
       auto header = frame::parse_cloak_header(records);
-      if (!header) co_return std::unexpected(io_error(make_error_code(io_errc::write_zero), "not a cloak record"));
+      if (!header) co_return std::unexpected(io_error(make_error_code(IoErrc::WriteZero), "not a cloak record"));
       const std::size_t length = frame::cloak_header_len + header->frame_len + header->padding_len;
-      if (length > records.size()) co_return std::unexpected(io_error(make_error_code(io_errc::write_zero), "cut cloak record"));
+      if (length > records.size())
+        co_return std::unexpected(io_error(make_error_code(IoErrc::WriteZero), "cut cloak record"));
       const std::size_t pad = std::min<std::size_t>(100, 0xffff - header->frame_len - header->padding_len);
       const std::size_t start = padded_.size();
       padded_.insert(padded_.end(), records.begin(), records.begin() + static_cast<std::ptrdiff_t>(length));
@@ -59,8 +60,8 @@ class padding_stream final : public cloak::byte_stream {
   void close() override { inner_->close(); }
 
  private:
-  std::unique_ptr<server_stream> inner_;
-  bytes padded_;
+  std::unique_ptr<ServerStream> inner_;
+  Bytes padded_;
 };
 
 std::string peer_text(const asio::ip::tcp::socket& s) {
@@ -77,24 +78,23 @@ asio::awaitable<void> drain_until_closed(asio::ip::tcp::socket& s) {
   }
 }
 
-asio::awaitable<void> drain_until_closed(cloak::byte_stream& s) {
+asio::awaitable<void> drain_until_closed(cloak::ByteStream& s) {
   std::array<std::uint8_t, 1> sink{};
   while (co_await s.read_exact(sink)) {
   }
 }
 
-asio::awaitable<std::expected<transport::AuthRecord, std::string>> authenticate(server_stream& stream,
-                                                                               const ServerConfig& config) {
-  transport::auth_record_bytes wire{};
+asio::awaitable<std::expected<transport::AuthRecord, std::string>> authenticate(ServerStream& stream,
+                                                                                const ServerConfig& config) {
+  transport::AuthRecordBytes wire{};
   auto got = co_await (stream.read_exact(wire) || sleep_for(handshake_limit));
   if (got.index() == 1) co_return std::unexpected(std::string("no authentication record"));
   if (auto& read = std::get<0>(got); !read) co_return std::unexpected(read.error().to_string());
-  const bytes mask = stream.export_keying_material(transport::identity_mask_label,
-                                                   as_bytes(transport::identity_mask_context),
-                                                   transport::identity_mask_len);
+  const Bytes mask = stream.export_keying_material(
+      transport::identity_mask_label, as_bytes(transport::identity_mask_context), transport::identity_mask_len);
   auto record = check_auth_record(wire, mask, config.users, transport::unix_now(), config.time_window_secs);
   if (!record) co_return record;
-  bytes padding(record->padding_len);
+  Bytes padding(record->padding_len);
   if (!padding.empty())
     if (auto read = co_await stream.read_exact(padding); !read) co_return std::unexpected(read.error().to_string());
   co_return record;
@@ -131,7 +131,7 @@ asio::awaitable<bool> exchange_caps(mux::Connection& connection, const ServerCon
 }  // namespace
 
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const ServerConfig& config,
-                                       tls_acceptor& acceptor) {
+                                       TlsAcceptor& acceptor) {
   const std::string peer = peer_text(socket);
   if (config.faults.silent_after_client_hello) {
     co_await drain_until_closed(socket);
@@ -162,21 +162,22 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const Serve
     co_return;
   }
 
-  std::unique_ptr<cloak::byte_stream> transport = std::move(*tls);
+  std::unique_ptr<cloak::ByteStream> transport = std::move(*tls);
   if (config.faults.pad_records)
-    transport = std::make_unique<padding_stream>(std::unique_ptr<server_stream>(
-        static_cast<server_stream*>(transport.release())));
+    transport =
+        std::make_unique<PaddingStream>(std::unique_ptr<ServerStream>(static_cast<ServerStream*>(transport.release())));
   mux::MuxSettings settings;
-  settings.role = mux::Role::server;
+  settings.role = mux::Role::Server;
   settings.stream_limit = config.max_streams;
-  mux::Connection connection = mux::Connection::start(co_await asio::this_coro::executor, std::move(transport), settings);
+  mux::Connection connection =
+      mux::Connection::start(co_await asio::this_coro::executor, std::move(transport), settings);
 
   frame::Caps client{};
   if (!co_await exchange_caps(connection, config, client)) {
     connection.close();
     co_return;
   }
-  auto context = std::make_shared<relay_context>();
+  auto context = std::make_shared<RelayContext>();
   context->policy = config.allow_targets;
   context->confirm_connect = (client.flags & config.caps.flags & transport::caps_flag_connect_confirmation) != 0;
   context->reset_every_open = config.faults.reset_every_open;

@@ -9,7 +9,6 @@
 
 namespace vrax::server {
 
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const ServerConfig& config,
-                                       tls_acceptor& acceptor);
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const ServerConfig& config, TlsAcceptor& acceptor);
 
 }  // namespace vrax::server

@@ -40,17 +40,17 @@ struct CloakHeader {
 
 // parse_cloak_header refuses F + P of 65,536 or more, which a reader would
 // otherwise have to buffer past any record a writer can produce.
-std::expected<CloakHeader, RecordError> parse_cloak_header(byte_span header4);
+std::expected<CloakHeader, RecordError> parse_cloak_header(ByteSpan header4);
 
 // encode_cloak_record builds header and frame in one buffer, padding 0.
-std::expected<bytes, RecordError> encode_cloak_record(byte_span frame);
+std::expected<Bytes, RecordError> encode_cloak_record(ByteSpan frame);
 
 // encode_frame_record builds a cloak record around a mux frame in one
 // allocation; the payload must be at most max_record_payload bytes.
-std::expected<bytes, CodecError> encode_frame_record(std::uint32_t stream_id, std::uint8_t flags, byte_span payload);
+std::expected<Bytes, CodecError> encode_frame_record(std::uint32_t stream_id, std::uint8_t flags, ByteSpan payload);
 
 // decode_cloak_record takes one whole record held in memory; the frame
 // aliases the input.
-std::expected<byte_span, RecordError> decode_cloak_record(byte_span record);
+std::expected<ByteSpan, RecordError> decode_cloak_record(ByteSpan record);
 
 }  // namespace vrax::frame

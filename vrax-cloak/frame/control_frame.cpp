@@ -4,26 +4,26 @@ namespace vrax::frame {
 
 namespace {
 
-struct encoder {
-  bytes operator()(const HeartbeatPing& f) const { return with_nonce(control_op::heartbeat_ping, f.nonce); }
-  bytes operator()(const HeartbeatPong& f) const { return with_nonce(control_op::heartbeat_pong, f.nonce); }
-  bytes operator()(const AssocClose& f) const {
-    bytes out;
+struct Encoder {
+  Bytes operator()(const HeartbeatPing& f) const { return with_nonce(control_op::heartbeat_ping, f.nonce); }
+  Bytes operator()(const HeartbeatPong& f) const { return with_nonce(control_op::heartbeat_pong, f.nonce); }
+  Bytes operator()(const AssocClose& f) const {
+    Bytes out;
     out.reserve(6);
     out.push_back(control_op::assoc_close);
     append_be32(out, f.assoc_id);
     out.push_back(f.reason);
     return out;
   }
-  bytes operator()(const Stats& f) const {
-    bytes out;
+  Bytes operator()(const Stats& f) const {
+    Bytes out;
     out.reserve(1 + f.body.size());
     out.push_back(control_op::stats);
     append(out, f.body);
     return out;
   }
-  bytes operator()(const Caps& f) const {
-    bytes out;
+  Bytes operator()(const Caps& f) const {
+    Bytes out;
     out.reserve(16);
     out.push_back(control_op::caps);
     append_be32(out, f.version);
@@ -33,23 +33,23 @@ struct encoder {
     out.push_back(f.hop_count);
     return out;
   }
-  bytes operator()(const UdpAssocReady& f) const {
-    bytes out;
+  Bytes operator()(const UdpAssocReady& f) const {
+    Bytes out;
     out.reserve(5);
     out.push_back(control_op::udp_assoc_ready);
     append_be32(out, f.assoc_id);
     return out;
   }
 
-  static bytes with_nonce(std::uint8_t op, const std::array<std::uint8_t, 4>& nonce) {
-    return bytes{op, nonce[0], nonce[1], nonce[2], nonce[3]};
+  static Bytes with_nonce(std::uint8_t op, const std::array<std::uint8_t, 4>& nonce) {
+    return Bytes{op, nonce[0], nonce[1], nonce[2], nonce[3]};
   }
 };
 
-std::array<std::uint8_t, 4> nonce_at_1(byte_span in) { return {in[1], in[2], in[3], in[4]}; }
+std::array<std::uint8_t, 4> nonce_at_1(ByteSpan in) { return {in[1], in[2], in[3], in[4]}; }
 
 // exact_size maps a fixed-size op's length to Truncated / TrailingBytes.
-std::expected<void, FrameError> exact_size(byte_span in, std::size_t want) {
+std::expected<void, FrameError> exact_size(ByteSpan in, std::size_t want) {
   if (in.size() < want) return std::unexpected(FrameError{FrameError::Kind::Truncated});
   if (in.size() > want) return std::unexpected(FrameError{FrameError::Kind::TrailingBytes});
   return {};
@@ -57,13 +57,13 @@ std::expected<void, FrameError> exact_size(byte_span in, std::size_t want) {
 
 }  // namespace
 
-std::expected<bytes, FrameError> encode_control(const ControlFrame& frame) {
+std::expected<Bytes, FrameError> encode_control(const ControlFrame& frame) {
   if (const auto* stats = std::get_if<Stats>(&frame); stats && stats->body.size() >= max_control_frame)
     return std::unexpected(FrameError{FrameError::Kind::ControlFrameTooLarge, stats->body.size() + 1});
-  return std::visit(encoder{}, frame);
+  return std::visit(Encoder{}, frame);
 }
 
-std::expected<ControlFrame, FrameError> decode_control(byte_span in) {
+std::expected<ControlFrame, FrameError> decode_control(ByteSpan in) {
   if (in.size() > max_control_frame)
     return std::unexpected(FrameError{FrameError::Kind::ControlFrameTooLarge, in.size()});
   if (in.empty()) return std::unexpected(FrameError{FrameError::Kind::Empty});
@@ -78,7 +78,7 @@ std::expected<ControlFrame, FrameError> decode_control(byte_span in) {
     case control_op::assoc_close:
       if (auto ok = exact_size(in, 6); !ok) return std::unexpected(ok.error());
       return AssocClose{load_be32(in, 1), in[5]};
-    case control_op::stats: return Stats{bytes(in.begin() + 1, in.end())};
+    case control_op::stats: return Stats{Bytes(in.begin() + 1, in.end())};
     case control_op::caps: {
       if (in.size() < 15) return std::unexpected(FrameError{FrameError::Kind::Truncated});
       if (in.size() > 16) return std::unexpected(FrameError{FrameError::Kind::TrailingBytes});

@@ -39,7 +39,7 @@ struct AssocClose {
   friend bool operator==(const AssocClose&, const AssocClose&) = default;
 };
 struct Stats {
-  bytes body;
+  Bytes body;
   friend bool operator==(const Stats&, const Stats&) = default;
 };
 // Caps: wire order is version, flags, max_streams (u16), max_inflight_bytes.
@@ -58,7 +58,7 @@ struct UdpAssocReady {
 
 using ControlFrame = std::variant<HeartbeatPing, HeartbeatPong, AssocClose, Stats, Caps, UdpAssocReady>;
 
-std::expected<bytes, FrameError> encode_control(const ControlFrame& frame);
-std::expected<ControlFrame, FrameError> decode_control(byte_span in);
+std::expected<Bytes, FrameError> encode_control(const ControlFrame& frame);
+std::expected<ControlFrame, FrameError> decode_control(ByteSpan in);
 
 }  // namespace vrax::frame

@@ -4,13 +4,13 @@
 
 namespace vrax::frame {
 
-std::expected<bytes, FrameError> encode_datagram(std::uint32_t assoc_id, const TargetAddress& target,
-                                                 std::uint16_t port, byte_span payload) {
+std::expected<Bytes, FrameError> encode_datagram(std::uint32_t assoc_id, const TargetAddress& target,
+                                                 std::uint16_t port, ByteSpan payload) {
   if (payload.size() > max_datagram_payload)
     return std::unexpected(FrameError{FrameError::Kind::DatagramPayloadTooLarge, payload.size()});
   if (auto ok = check_target_address(target); !ok) return std::unexpected(ok.error());
 
-  bytes out;
+  Bytes out;
   out.reserve(4 + encoded_target_address_len(target) + 4 + payload.size());
   append_be32(out, assoc_id);
   append_target_address(out, target);
@@ -20,10 +20,10 @@ std::expected<bytes, FrameError> encode_datagram(std::uint32_t assoc_id, const T
   return out;
 }
 
-std::expected<Datagram, FrameError> decode_datagram(byte_span in) {
+std::expected<Datagram, FrameError> decode_datagram(ByteSpan in) {
   const auto truncated = std::unexpected(FrameError{FrameError::Kind::Truncated});
   if (in.size() < 5) return truncated;
-  byte_reader reader(in);
+  ByteReader reader(in);
   Datagram out;
   out.assoc_id = *reader.u32();
   auto address = read_target_address(reader);

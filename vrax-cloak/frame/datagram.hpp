@@ -19,11 +19,11 @@ struct Datagram {
   std::uint32_t assoc_id = 0;
   TargetAddress address;
   std::uint16_t port = 0;
-  byte_span payload;
+  ByteSpan payload;
 };
 
-std::expected<bytes, FrameError> encode_datagram(std::uint32_t assoc_id, const TargetAddress& target,
-                                                 std::uint16_t port, byte_span payload);
-std::expected<Datagram, FrameError> decode_datagram(byte_span in);
+std::expected<Bytes, FrameError> encode_datagram(std::uint32_t assoc_id, const TargetAddress& target,
+                                                 std::uint16_t port, ByteSpan payload);
+std::expected<Datagram, FrameError> decode_datagram(ByteSpan in);
 
 }  // namespace vrax::frame

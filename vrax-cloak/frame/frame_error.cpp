@@ -26,8 +26,7 @@ std::string FrameError::to_string() const {
     case Kind::InvalidDomain: return "invalid KRDGP domain";
     case Kind::ReservedFlags: return "reserved KRDGP flags set: " + hex_byte(value);
     case Kind::InitialDataTooLarge: return "KRDGP initial_data too large: " + std::to_string(value);
-    case Kind::DatagramPayloadTooLarge:
-      return "KRDGP datagram payload too large: " + std::to_string(value);
+    case Kind::DatagramPayloadTooLarge: return "KRDGP datagram payload too large: " + std::to_string(value);
     case Kind::ControlFrameTooLarge: return "KRDGP control frame too large: " + std::to_string(value);
     case Kind::TrailingBytes: return "unexpected trailing KRDGP bytes";
   }

@@ -15,10 +15,10 @@ struct FrameError {
   enum class Kind : std::uint8_t {
     Empty,
     Truncated,
-    UnsupportedVersion,       // value: the version byte
-    UnknownCommand,           // value: the command byte
-    UnknownAddressType,       // value: the type byte
-    UnknownControlOp,         // value: the op byte
+    UnsupportedVersion,  // value: the version byte
+    UnknownCommand,      // value: the command byte
+    UnknownAddressType,  // value: the type byte
+    UnknownControlOp,    // value: the op byte
     InvalidDomainLength,
     InvalidDomain,
     ReservedFlags,            // value: the flags byte
@@ -60,7 +60,7 @@ struct MuxError {
   enum class Kind : std::uint8_t { Closed, TooManyStreams, Mux, Transport, ShortFrame, LengthMismatch };
 
   Kind kind;
-  CodecError codec{};          // Mux
+  CodecError codec{};            // Mux
   std::string transport_text{};  // Transport
   std::error_code transport_code{};
 

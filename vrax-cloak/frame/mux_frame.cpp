@@ -10,15 +10,15 @@ void write_mux_header(std::uint8_t* out, std::uint32_t stream_id, std::uint8_t f
   for (int i = 0; i < 4; ++i) out[5 + i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
 }
 
-std::expected<bytes, CodecError> encode_mux_frame(std::uint32_t stream_id, std::uint8_t flags, byte_span payload) {
+std::expected<Bytes, CodecError> encode_mux_frame(std::uint32_t stream_id, std::uint8_t flags, ByteSpan payload) {
   if (payload.size() > max_mux_payload) return std::unexpected(CodecError::payload_too_large(payload.size()));
-  bytes out(mux_header_len + payload.size());
+  Bytes out(mux_header_len + payload.size());
   write_mux_header(out.data(), stream_id, flags, static_cast<std::uint32_t>(payload.size()));
   if (!payload.empty()) std::memcpy(out.data() + mux_header_len, payload.data(), payload.size());
   return out;
 }
 
-std::expected<MuxFrame, MuxError> parse_mux_frame(byte_span in) {
+std::expected<MuxFrame, MuxError> parse_mux_frame(ByteSpan in) {
   if (in.size() < mux_header_len) return std::unexpected(MuxError::short_frame());
   const std::uint32_t length = load_be32(in, 5);
   if (in.size() - mux_header_len != length) return std::unexpected(MuxError::length_mismatch());

@@ -26,13 +26,13 @@ inline constexpr std::uint8_t reset = 0x08;
 struct MuxFrame {
   std::uint32_t stream_id;
   std::uint8_t flags;
-  byte_span payload;
+  ByteSpan payload;
 };
 
 // write_mux_header puts the 9 header bytes at out[0..9].
 void write_mux_header(std::uint8_t* out, std::uint32_t stream_id, std::uint8_t flags, std::uint32_t length);
 
-std::expected<bytes, CodecError> encode_mux_frame(std::uint32_t stream_id, std::uint8_t flags, byte_span payload);
-std::expected<MuxFrame, MuxError> parse_mux_frame(byte_span in);
+std::expected<Bytes, CodecError> encode_mux_frame(std::uint32_t stream_id, std::uint8_t flags, ByteSpan payload);
+std::expected<MuxFrame, MuxError> parse_mux_frame(ByteSpan in);
 
 }  // namespace vrax::frame

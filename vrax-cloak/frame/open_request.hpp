@@ -23,21 +23,20 @@ struct OpenRequest {
   TargetAddress target;
   std::uint16_t port = 0;
   std::uint8_t flags = 0;
-  bytes initial_data;
+  Bytes initial_data;
 
   friend bool operator==(const OpenRequest&, const OpenRequest&) = default;
 };
 
 // set_initial_data keeps flags bit 0x01 in step with the data.
-void set_initial_data(OpenRequest& request, bytes data);
+void set_initial_data(OpenRequest& request, Bytes data);
 
 // Checks run in order: flags, initial-data length, then the address.
-std::expected<bytes, FrameError> encode_open_request(Command command, const TargetAddress& target,
-                                                     std::uint16_t port, std::uint8_t flags,
-                                                     byte_span initial_data);
-std::expected<bytes, FrameError> encode_open_request(const OpenRequest& request);
+std::expected<Bytes, FrameError> encode_open_request(Command command, const TargetAddress& target, std::uint16_t port,
+                                                     std::uint8_t flags, ByteSpan initial_data);
+std::expected<Bytes, FrameError> encode_open_request(const OpenRequest& request);
 
 // decode_open_request is the accepting side's reader.
-std::expected<OpenRequest, FrameError> decode_open_request(byte_span in);
+std::expected<OpenRequest, FrameError> decode_open_request(ByteSpan in);
 
 }  // namespace vrax::frame

@@ -6,7 +6,7 @@ namespace vrax::frame {
 
 namespace {
 
-bool is_ascii(byte_span name) {
+bool is_ascii(ByteSpan name) {
   return std::all_of(name.begin(), name.end(), [](std::uint8_t b) { return b < 0x80; });
 }
 
@@ -26,7 +26,7 @@ std::size_t encoded_target_address_len(const TargetAddress& address) {
   return std::holds_alternative<Ipv4>(address) ? 5 : 17;
 }
 
-void append_target_address(bytes& out, const TargetAddress& address) {
+void append_target_address(Bytes& out, const TargetAddress& address) {
   if (const auto* v4 = std::get_if<Ipv4>(&address)) {
     out.push_back(address_type_ipv4);
     append(out, v4->octets);
@@ -40,7 +40,7 @@ void append_target_address(bytes& out, const TargetAddress& address) {
   }
 }
 
-std::expected<TargetAddress, FrameError> read_target_address(byte_reader& in) {
+std::expected<TargetAddress, FrameError> read_target_address(ByteReader& in) {
   const auto truncated = std::unexpected(FrameError{FrameError::Kind::Truncated});
   const auto type = in.u8();
   if (!type) return truncated;

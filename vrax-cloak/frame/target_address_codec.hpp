@@ -18,8 +18,8 @@ inline constexpr std::uint8_t address_type_ipv6 = 0x04;
 std::expected<void, FrameError> check_target_address(const TargetAddress& address);
 std::size_t encoded_target_address_len(const TargetAddress& address);
 // append_target_address expects an address that check_target_address accepted.
-void append_target_address(bytes& out, const TargetAddress& address);
+void append_target_address(Bytes& out, const TargetAddress& address);
 
-std::expected<TargetAddress, FrameError> read_target_address(byte_reader& in);
+std::expected<TargetAddress, FrameError> read_target_address(ByteReader& in);
 
 }  // namespace vrax::frame

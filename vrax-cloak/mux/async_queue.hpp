@@ -16,15 +16,13 @@ namespace vrax::mux::detail {
 
 // wake_signal: a one-slot doorbell. Rings coalesce; a reader rechecks its
 // state after every wake-up, so a stale ring costs one loop and no more.
-class wake_signal {
+class WakeSignal {
  public:
-  explicit wake_signal(const asio::any_io_executor& ex) : channel_(ex, 1) {}
+  explicit WakeSignal(const asio::any_io_executor& ex) : channel_(ex, 1) {}
   void ring() { channel_.try_send(asio::error_code{}, true); }
   // close wakes every waiter, now and later.
   void close() { channel_.close(); }
-  asio::awaitable<void> wait() {
-    co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-  }
+  asio::awaitable<void> wait() { co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable)); }
 
  private:
   // Asio 1.22 cannot build a channel of void(error_code) alone.
@@ -32,10 +30,10 @@ class wake_signal {
 };
 
 template <class T>
-class async_queue {
+class AsyncQueue {
  public:
   // capacity 0: unbounded.
-  async_queue(const asio::any_io_executor& ex, std::size_t capacity) : signal_(ex), capacity_(capacity) {}
+  AsyncQueue(const asio::any_io_executor& ex, std::size_t capacity) : signal_(ex), capacity_(capacity) {}
 
   // try_push fails when the queue is full or closed.
   bool try_push(T item) {
@@ -79,7 +77,7 @@ class async_queue {
   std::mutex mutex_;
   std::deque<T> items_;
   bool closed_ = false;
-  wake_signal signal_;
+  WakeSignal signal_;
   std::size_t capacity_;
 };
 

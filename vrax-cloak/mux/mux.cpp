@@ -30,10 +30,10 @@ constexpr std::uint64_t max_stream_id = 0xffffffff;
 // down to leave the channels alone: Asio 1.22 abandons a channel's waiting
 // operations there without resetting its state, and a later send would
 // complete an operation that no longer exists.
-class context_shutdown : public asio::execution_context::service {
+class ContextShutdown : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
-  explicit context_shutdown(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  explicit ContextShutdown(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
   bool shutting_down() const { return flag_.load(); }
 
  private:
@@ -41,25 +41,25 @@ class context_shutdown : public asio::execution_context::service {
   std::atomic<bool> flag_{false};
 };
 
-struct stream_entry {
-  stream_entry(std::uint32_t stream_id, const asio::any_io_executor& ex) : id(stream_id), inbox(ex) {}
+struct StreamEntry {
+  StreamEntry(std::uint32_t stream_id, const asio::any_io_executor& ex) : id(stream_id), inbox(ex) {}
   const std::uint32_t id;
-  stream_inbox inbox;
+  StreamInbox inbox;
   std::atomic<bool> fin_sent{false};
 };
 
-struct accepted_entry {
-  std::shared_ptr<stream_entry> entry;
-  bytes open_payload;
+struct AcceptedEntry {
+  std::shared_ptr<StreamEntry> entry;
+  Bytes open_payload;
 };
 
 // The outgoing queue carries finished cloak records; an empty record tells
 // the writer that no handle is left.
-using outgoing_channel = asio::experimental::concurrent_channel<void(asio::error_code, bytes)>;
+using OutgoingChannel = asio::experimental::concurrent_channel<void(asio::error_code, Bytes)>;
 constexpr std::size_t max_write_batch = 256 * 1024;
 
-struct connection_state : std::enable_shared_from_this<connection_state> {
-  connection_state(const asio::any_io_executor& ex, std::unique_ptr<cloak::byte_stream> stream, MuxSettings s)
+struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
+  ConnectionState(const asio::any_io_executor& ex, std::unique_ptr<cloak::ByteStream> stream, MuxSettings s)
       : settings(s),
         strand(asio::make_strand(ex)),
         transport(std::move(stream)),
@@ -67,32 +67,32 @@ struct connection_state : std::enable_shared_from_this<connection_state> {
         control_inbox(strand, s.control_inbox_capacity),
         accept_inbox(strand, s.accept_inbox_capacity),
         keepalive_timer(strand),
-        next_stream_id(s.role == Role::client ? 1 : 2),
+        next_stream_id(s.role == Role::Client ? 1 : 2),
         // Registered after the channel service, so it shuts down before it.
-        context(asio::use_service<context_shutdown>(asio::query(ex, asio::execution::context))) {}
+        context(asio::use_service<ContextShutdown>(asio::query(ex, asio::execution::context))) {}
 
   const MuxSettings settings;
   const asio::strand<asio::any_io_executor> strand;
-  std::unique_ptr<cloak::byte_stream> transport;
-  outgoing_channel outgoing;
-  async_queue<bytes> control_inbox;
-  async_queue<accepted_entry> accept_inbox;
+  std::unique_ptr<cloak::ByteStream> transport;
+  OutgoingChannel outgoing;
+  AsyncQueue<Bytes> control_inbox;
+  AsyncQueue<AcceptedEntry> accept_inbox;
   asio::steady_timer keepalive_timer;  // strand only
 
   std::mutex table_mutex;
-  std::unordered_map<std::uint32_t, std::shared_ptr<stream_entry>> streams;
+  std::unordered_map<std::uint32_t, std::shared_ptr<StreamEntry>> streams;
 
   std::mutex id_mutex;
   std::uint64_t next_stream_id;
 
   std::atomic<std::uint32_t> active{0};
-  window_counter connection_window;
+  WindowCounter connection_window;
   std::atomic<bool> alive{true};
 
   mutable std::mutex reason_mutex;
   std::optional<MuxError> reason;
 
-  const context_shutdown& context;
+  const ContextShutdown& context;
 
   // --- stream bookkeeping (any thread) ---
 
@@ -119,27 +119,27 @@ struct connection_state : std::enable_shared_from_this<connection_state> {
     return id;
   }
 
-  void register_stream(const std::shared_ptr<stream_entry>& entry) {
+  void register_stream(const std::shared_ptr<StreamEntry>& entry) {
     std::lock_guard lock(table_mutex);
     streams[entry->id] = entry;
   }
-  void unregister_stream(const stream_entry& entry) {
+  void unregister_stream(const StreamEntry& entry) {
     std::lock_guard lock(table_mutex);
     auto it = streams.find(entry.id);
     if (it != streams.end() && it->second.get() == &entry) streams.erase(it);
   }
-  std::shared_ptr<stream_entry> find_stream(std::uint32_t id) {
+  std::shared_ptr<StreamEntry> find_stream(std::uint32_t id) {
     std::lock_guard lock(table_mutex);
     auto it = streams.find(id);
     return it == streams.end() ? nullptr : it->second;
   }
-  bool still_registered(const stream_entry& entry) {
+  bool still_registered(const StreamEntry& entry) {
     std::lock_guard lock(table_mutex);
     auto it = streams.find(entry.id);
     return it != streams.end() && it->second.get() == &entry;
   }
 
-  void drop_stream(const std::shared_ptr<stream_entry>& entry) {
+  void drop_stream(const std::shared_ptr<StreamEntry>& entry) {
     if (!entry->fin_sent.load() && alive.load() && !context.shutting_down()) {
       if (auto record = frame::encode_frame_record(entry->id, frame::flag::reset, {}))
         outgoing.try_send(asio::error_code{}, std::move(*record));
@@ -149,7 +149,7 @@ struct connection_state : std::enable_shared_from_this<connection_state> {
     entry->inbox.discard(connection_window);
   }
 
-  asio::awaitable<std::expected<void, MuxError>> send_record(bytes record) {
+  asio::awaitable<std::expected<void, MuxError>> send_record(Bytes record) {
     if (!alive.load()) co_return std::unexpected(MuxError::closed());
     auto [ec] = co_await outgoing.async_send(asio::error_code{}, std::move(record), nothrow);
     if (ec) co_return std::unexpected(MuxError::closed());
@@ -169,7 +169,7 @@ struct connection_state : std::enable_shared_from_this<connection_state> {
     keepalive_timer.cancel();
     control_inbox.close();
     accept_inbox.close();
-    std::unordered_map<std::uint32_t, std::shared_ptr<stream_entry>> gone;
+    std::unordered_map<std::uint32_t, std::shared_ptr<StreamEntry>> gone;
     {
       std::lock_guard lock(table_mutex);
       gone.swap(streams);
@@ -188,7 +188,7 @@ struct connection_state : std::enable_shared_from_this<connection_state> {
     asio::co_spawn(
         strand,
         [self = shared_from_this()]() -> asio::awaitable<void> {
-          co_await self->outgoing.async_send(asio::error_code{}, bytes{}, nothrow);
+          co_await self->outgoing.async_send(asio::error_code{}, Bytes{}, nothrow);
         },
         asio::detached);
   }
@@ -202,9 +202,9 @@ struct connection_state : std::enable_shared_from_this<connection_state> {
       if (ec) break;
       bool closing = record.empty();
       bool channel_ended = false;
-      bytes batch = std::move(record);
+      Bytes batch = std::move(record);
       while (!closing && !channel_ended && batch.size() < max_write_batch) {
-        const bool took = outgoing.try_receive([&](asio::error_code more_ec, bytes more) {
+        const bool took = outgoing.try_receive([&](asio::error_code more_ec, Bytes more) {
           if (more_ec) channel_ended = true;
           else if (more.empty()) closing = true;
           else batch.insert(batch.end(), more.begin(), more.end());
@@ -233,7 +233,7 @@ struct connection_state : std::enable_shared_from_this<connection_state> {
       keepalive_timer.expires_at(next_tick);
       co_await keepalive_timer.async_wait(nothrow);
       if (!alive.load()) break;
-      auto [ec] = co_await outgoing.async_send(asio::error_code{}, bytes(keepalive), nothrow);
+      auto [ec] = co_await outgoing.async_send(asio::error_code{}, Bytes(keepalive), nothrow);
       if (ec) break;
       next_tick += settings.keepalive_interval;
     }
@@ -241,13 +241,14 @@ struct connection_state : std::enable_shared_from_this<connection_state> {
 
   asio::awaitable<std::expected<void, MuxError>> read_exact(std::span<std::uint8_t> into) {
     auto got = co_await transport->read_exact(into);
-    if (!got) co_return std::unexpected(MuxError::transport("transport I/O: " + got.error().to_string(), got.error().code));
+    if (!got)
+      co_return std::unexpected(MuxError::transport("transport I/O: " + got.error().to_string(), got.error().code));
     co_return std::expected<void, MuxError>{};
   }
 
   // read_frame reads one cloak record straight into header and payload, so
   // the payload is delivered without another copy.
-  asio::awaitable<std::expected<std::pair<std::array<std::uint8_t, frame::mux_header_len>, bytes>, MuxError>>
+  asio::awaitable<std::expected<std::pair<std::array<std::uint8_t, frame::mux_header_len>, Bytes>, MuxError>>
   read_frame() {
     std::array<std::uint8_t, frame::cloak_header_len> cloak_header{};
     if (auto got = co_await read_exact(cloak_header); !got) co_return std::unexpected(got.error());
@@ -265,7 +266,7 @@ struct connection_state : std::enable_shared_from_this<connection_state> {
       co_return std::unexpected(
           MuxError::transport("transport I/O: " + payload.error().to_string(), payload.error().code));
     if (header->padding_len != 0) {
-      bytes padding(header->padding_len);
+      Bytes padding(header->padding_len);
       if (auto got = co_await read_exact(padding); !got) co_return std::unexpected(got.error());
     }
     co_return std::pair{mux_header, std::move(*payload)};
@@ -288,13 +289,13 @@ struct connection_state : std::enable_shared_from_this<connection_state> {
   }
 
   asio::awaitable<std::expected<void, MuxError>> send_reset(std::uint32_t stream_id) {
-    auto [ec] = co_await outgoing.async_send(
-        asio::error_code{}, *frame::encode_frame_record(stream_id, frame::flag::reset, {}), nothrow);
+    auto [ec] = co_await outgoing.async_send(asio::error_code{},
+                                             *frame::encode_frame_record(stream_id, frame::flag::reset, {}), nothrow);
     if (ec) co_return std::unexpected(MuxError::closed());
     co_return std::expected<void, MuxError>{};
   }
 
-  asio::awaitable<std::expected<void, MuxError>> route(std::uint32_t stream_id, std::uint8_t flags, bytes payload) {
+  asio::awaitable<std::expected<void, MuxError>> route(std::uint32_t stream_id, std::uint8_t flags, Bytes payload) {
     if (stream_id == 0) {
       // Empty DATA is the keep-alive. A full inbox drops the frame: the
       // streams must not wait on an unread control channel.
@@ -314,9 +315,9 @@ struct connection_state : std::enable_shared_from_this<connection_state> {
     if ((flags & frame::flag::data) && (!payload.empty() || entry->inbox.first_item_pending())) {
       std::optional<asio::steady_timer> retry;  // made only when a window is full
       for (;;) {
-        const auto pushed =
-            entry->inbox.push_data(std::move(payload), connection_window, settings.stream_window, settings.connection_window);
-        if (pushed != stream_inbox::push_result::window_full) break;
+        const auto pushed = entry->inbox.push_data(std::move(payload), connection_window, settings.stream_window,
+                                                   settings.connection_window);
+        if (pushed != StreamInbox::PushResult::WindowFull) break;
         if (!still_registered(*entry)) break;
         if (!retry) retry.emplace(strand);
         retry->expires_after(settings.window_retry);
@@ -328,11 +329,11 @@ struct connection_state : std::enable_shared_from_this<connection_state> {
     co_return std::expected<void, MuxError>{};
   }
 
-  asio::awaitable<std::expected<void, MuxError>> accept_open(std::uint32_t stream_id, bytes payload) {
+  asio::awaitable<std::expected<void, MuxError>> accept_open(std::uint32_t stream_id, Bytes payload) {
     if (!settings.accept_peer_streams || !reserve_slot()) co_return co_await send_reset(stream_id);
-    auto entry = std::make_shared<stream_entry>(stream_id, strand);
+    auto entry = std::make_shared<StreamEntry>(stream_id, strand);
     register_stream(entry);
-    if (!accept_inbox.try_push(accepted_entry{entry, std::move(payload)})) {
+    if (!accept_inbox.try_push(AcceptedEntry{entry, std::move(payload)})) {
       unregister_stream(*entry);
       release_slot();
       co_return co_await send_reset(stream_id);
@@ -341,14 +342,14 @@ struct connection_state : std::enable_shared_from_this<connection_state> {
   }
 };
 
-// user_token: held by every Connection and Stream handle; the dispatcher
+// UserToken: held by every Connection and Stream handle; the dispatcher
 // holds the state only, so the token's end means no handle is left.
-struct user_token {
-  explicit user_token(std::shared_ptr<connection_state> s) : state(std::move(s)) {}
-  ~user_token() { state->users_gone(); }
-  user_token(const user_token&) = delete;
-  user_token& operator=(const user_token&) = delete;
-  const std::shared_ptr<connection_state> state;
+struct UserToken {
+  explicit UserToken(std::shared_ptr<ConnectionState> s) : state(std::move(s)) {}
+  ~UserToken() { state->users_gone(); }
+  UserToken(const UserToken&) = delete;
+  UserToken& operator=(const UserToken&) = delete;
+  const std::shared_ptr<ConnectionState> state;
 };
 
 }  // namespace detail
@@ -357,12 +358,12 @@ namespace {
 
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-StreamRead to_stream_read(detail::inbound_item item) {
+StreamRead to_stream_read(detail::InboundItem item) {
   switch (item.kind) {
-    case detail::inbound_kind::data: return {StreamRead::Kind::Data, std::move(item.data)};
-    case detail::inbound_kind::end: return {StreamRead::Kind::End, {}};
-    case detail::inbound_kind::reset: return {StreamRead::Kind::Reset, {}};
-    case detail::inbound_kind::closed: break;
+    case detail::InboundKind::Data: return {StreamRead::Kind::Data, std::move(item.data)};
+    case detail::InboundKind::End: return {StreamRead::Kind::End, {}};
+    case detail::InboundKind::Reset: return {StreamRead::Kind::Reset, {}};
+    case detail::InboundKind::Closed: break;
   }
   return {StreamRead::Kind::Closed, {}};
 }
@@ -371,7 +372,7 @@ StreamRead to_stream_read(detail::inbound_item item) {
 
 // --- Stream ---
 
-Stream::Stream(std::shared_ptr<detail::user_token> owner, std::shared_ptr<detail::stream_entry> entry)
+Stream::Stream(std::shared_ptr<detail::UserToken> owner, std::shared_ptr<detail::StreamEntry> entry)
     : owner_(std::move(owner)), entry_(std::move(entry)) {}
 
 Stream::Stream(Stream&&) noexcept = default;
@@ -399,7 +400,7 @@ asio::awaitable<StreamRead> Stream::read() {
   co_return to_stream_read(co_await entry_->inbox.pop(owner_->state->connection_window));
 }
 
-asio::awaitable<std::expected<void, MuxError>> Stream::write(byte_span data) {
+asio::awaitable<std::expected<void, MuxError>> Stream::write(ByteSpan data) {
   auto& state = *owner_->state;
   do {
     const auto chunk = data.first(std::min(data.size(), frame::max_record_payload));
@@ -417,21 +418,21 @@ asio::awaitable<std::expected<void, MuxError>> Stream::shutdown() {
 
 // --- Connection ---
 
-Connection Connection::start(const asio::any_io_executor& ex, std::unique_ptr<cloak::byte_stream> transport,
+Connection Connection::start(const asio::any_io_executor& ex, std::unique_ptr<cloak::ByteStream> transport,
                              MuxSettings settings) {
-  auto state = std::make_shared<detail::connection_state>(ex, std::move(transport), settings);
+  auto state = std::make_shared<detail::ConnectionState>(ex, std::move(transport), settings);
   const auto on_exit = [state](std::exception_ptr e) {
     if (e) state->stop(MuxError::closed());
   };
   asio::co_spawn(state->strand, state->run_reader(), on_exit);
   asio::co_spawn(state->strand, state->run_writer(), on_exit);
   asio::co_spawn(state->strand, state->run_keepalive(), on_exit);
-  return Connection(std::make_shared<detail::user_token>(std::move(state)));
+  return Connection(std::make_shared<detail::UserToken>(std::move(state)));
 }
 
-detail::connection_state& Connection::state() const { return *owner_->state; }
+detail::ConnectionState& Connection::state() const { return *owner_->state; }
 
-asio::awaitable<std::expected<Stream, MuxError>> Connection::open(byte_span request) {
+asio::awaitable<std::expected<Stream, MuxError>> Connection::open(ByteSpan request) {
   auto& s = state();
   if (!s.alive.load()) co_return std::unexpected(MuxError::closed());
   if (request.size() > frame::max_record_payload)
@@ -442,7 +443,7 @@ asio::awaitable<std::expected<Stream, MuxError>> Connection::open(byte_span requ
     s.release_slot();
     co_return std::unexpected(MuxError::too_many_streams());
   }
-  auto entry = std::make_shared<detail::stream_entry>(*id, s.strand);
+  auto entry = std::make_shared<detail::StreamEntry>(*id, s.strand);
   s.register_stream(entry);
   Stream stream(owner_, entry);
   // Registered before OPEN leaves, so an immediate answer finds its stream.
@@ -451,13 +452,13 @@ asio::awaitable<std::expected<Stream, MuxError>> Connection::open(byte_span requ
   co_return stream;
 }
 
-asio::awaitable<std::expected<void, MuxError>> Connection::send_control(byte_span frame) {
+asio::awaitable<std::expected<void, MuxError>> Connection::send_control(ByteSpan frame) {
   auto record = frame::encode_frame_record(0, frame::flag::data, frame);
   if (!record) co_return std::unexpected(MuxError::mux(record.error()));
   co_return co_await state().send_record(std::move(*record));
 }
 
-asio::awaitable<std::optional<bytes>> Connection::recv_control() { return state().control_inbox.pop(); }
+asio::awaitable<std::optional<Bytes>> Connection::recv_control() { return state().control_inbox.pop(); }
 
 asio::awaitable<std::optional<AcceptedStream>> Connection::accept() {
   auto accepted = co_await state().accept_inbox.pop();

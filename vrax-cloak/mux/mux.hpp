@@ -26,10 +26,10 @@ namespace vrax::mux {
 using frame::MuxError;
 
 // Which end of the connection this is: the client opens odd stream ids.
-enum class Role : std::uint8_t { client, server };
+enum class Role : std::uint8_t { Client, Server };
 
 struct MuxSettings {
-  Role role = Role::client;
+  Role role = Role::Client;
   std::uint32_t stream_limit = 64;  // active streams, ours and the peer's
   // Peer OPENs are queued for accept(); a side that never accepts refuses
   // them instead, so they cannot hold stream slots forever.
@@ -46,13 +46,13 @@ struct MuxSettings {
 struct StreamRead {
   enum class Kind : std::uint8_t { Data, End, Reset, Closed };
   Kind kind;
-  bytes data;  // Data only
+  Bytes data;  // Data only
 };
 
 namespace detail {
-struct connection_state;
-struct stream_entry;
-struct user_token;
+struct ConnectionState;
+struct StreamEntry;
+struct UserToken;
 }  // namespace detail
 
 // Stream: one multiplexed stream. Move-only; destroying it drops the stream
@@ -68,38 +68,38 @@ class Stream {
   // the connection is gone and everything queued has been read.
   asio::awaitable<StreamRead> read();
   // write splits `data` into as many DATA frames as it takes.
-  asio::awaitable<std::expected<void, MuxError>> write(byte_span data);
+  asio::awaitable<std::expected<void, MuxError>> write(ByteSpan data);
   // shutdown sends FIN once; later calls do nothing.
   asio::awaitable<std::expected<void, MuxError>> shutdown();
 
  private:
   friend class Connection;
-  Stream(std::shared_ptr<detail::user_token> owner, std::shared_ptr<detail::stream_entry> entry);
+  Stream(std::shared_ptr<detail::UserToken> owner, std::shared_ptr<detail::StreamEntry> entry);
   void drop();
 
-  std::shared_ptr<detail::user_token> owner_;
-  std::shared_ptr<detail::stream_entry> entry_;
+  std::shared_ptr<detail::UserToken> owner_;
+  std::shared_ptr<detail::StreamEntry> entry_;
 };
 
 struct AcceptedStream {
   Stream stream;
-  bytes open_payload;  // the peer's OpenRequest, undecoded
+  Bytes open_payload;  // the peer's OpenRequest, undecoded
 };
 
 // Connection: a shared handle. The dispatcher stops on any transport or
 // framing error, on close(), or when no Connection or Stream handle is left.
 class Connection {
  public:
-  static Connection start(const asio::any_io_executor& ex, std::unique_ptr<cloak::byte_stream> transport,
+  static Connection start(const asio::any_io_executor& ex, std::unique_ptr<cloak::ByteStream> transport,
                           MuxSettings settings);
 
   // open registers the next stream id and queues OPEN with `request` as
   // payload; it does not wait for the peer.
-  asio::awaitable<std::expected<Stream, MuxError>> open(byte_span request);
+  asio::awaitable<std::expected<Stream, MuxError>> open(ByteSpan request);
   // send_control queues one encoded ControlFrame on stream 0.
-  asio::awaitable<std::expected<void, MuxError>> send_control(byte_span frame);
+  asio::awaitable<std::expected<void, MuxError>> send_control(ByteSpan frame);
   // recv_control yields the next control payload; nothing once stopped.
-  asio::awaitable<std::optional<bytes>> recv_control();
+  asio::awaitable<std::optional<Bytes>> recv_control();
   // accept yields the next stream the peer opened; nothing once stopped.
   asio::awaitable<std::optional<AcceptedStream>> accept();
 
@@ -110,10 +110,10 @@ class Connection {
   void close();
 
  private:
-  explicit Connection(std::shared_ptr<detail::user_token> owner) : owner_(std::move(owner)) {}
-  detail::connection_state& state() const;
+  explicit Connection(std::shared_ptr<detail::UserToken> owner) : owner_(std::move(owner)) {}
+  detail::ConnectionState& state() const;
 
-  std::shared_ptr<detail::user_token> owner_;
+  std::shared_ptr<detail::UserToken> owner_;
 };
 
 }  // namespace vrax::mux

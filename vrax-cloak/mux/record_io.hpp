@@ -24,8 +24,8 @@ struct RecordIoError {
   }
 };
 
-asio::awaitable<std::expected<void, RecordIoError>> write_record(byte_stream& stream, byte_span frame);
+asio::awaitable<std::expected<void, RecordIoError>> write_record(ByteStream& stream, ByteSpan frame);
 // read_record returns the frame of the next record, padding dropped.
-asio::awaitable<std::expected<bytes, RecordIoError>> read_record(byte_stream& stream);
+asio::awaitable<std::expected<Bytes, RecordIoError>> read_record(ByteStream& stream);
 
 }  // namespace vrax::cloak

@@ -15,7 +15,7 @@
 namespace vrax::mux::detail {
 
 // window_counter: bytes delivered and not yet read, with a ceiling.
-class window_counter {
+class WindowCounter {
  public:
   // try_add refuses when the result would pass `limit`, except into an
   // empty window: a frame larger than the whole window must still get through.
@@ -37,39 +37,39 @@ class window_counter {
   std::atomic<std::size_t> value_{0};
 };
 
-enum class inbound_kind : std::uint8_t { data, end, reset, closed };
+enum class InboundKind : std::uint8_t { Data, End, Reset, Closed };
 
-struct inbound_item {
-  inbound_kind kind;
-  bytes data;
+struct InboundItem {
+  InboundKind kind;
+  Bytes data;
 };
 
-class stream_inbox {
+class StreamInbox {
  public:
-  enum class push_result : std::uint8_t { queued, window_full, gone };
+  enum class PushResult : std::uint8_t { Queued, WindowFull, Gone };
 
-  explicit stream_inbox(const asio::any_io_executor& ex) : signal_(ex) {}
+  explicit StreamInbox(const asio::any_io_executor& ex) : signal_(ex) {}
 
-  push_result push_data(bytes&& data, window_counter& connection, std::size_t stream_limit,
-                        std::size_t connection_limit) {
+  PushResult push_data(Bytes&& data, WindowCounter& connection, std::size_t stream_limit,
+                       std::size_t connection_limit) {
     {
       std::lock_guard lock(mutex_);
-      if (discarded_ || connection_closed_ || remote_done_) return push_result::gone;
+      if (discarded_ || connection_closed_ || remote_done_) return PushResult::Gone;
       const std::size_t n = data.size();
-      if (window_ != 0 && window_ + n > stream_limit) return push_result::window_full;
-      if (!connection.try_add(n, connection_limit)) return push_result::window_full;
+      if (window_ != 0 && window_ + n > stream_limit) return PushResult::WindowFull;
+      if (!connection.try_add(n, connection_limit)) return PushResult::WindowFull;
       window_ += n;
       delivered_any_ = true;
-      items_.push_back({inbound_kind::data, std::move(data)});
+      items_.push_back({InboundKind::Data, std::move(data)});
     }
     signal_.ring();
-    return push_result::queued;
+    return PushResult::Queued;
   }
 
   // push_end / push_reset: the peer's last word on this stream; later
   // frames for it are dropped, so a peer cannot grow the queue with them.
-  void push_end() { push_final(inbound_kind::end); }
-  void push_reset() { push_final(inbound_kind::reset); }
+  void push_end() { push_final(InboundKind::End); }
+  void push_reset() { push_final(InboundKind::Reset); }
 
   // connection_closed: readers drain what is queued, then read Closed.
   void connection_closed() {
@@ -81,8 +81,8 @@ class stream_inbox {
   }
 
   // discard: the handle is gone; give the queued bytes back to the window.
-  void discard(window_counter& connection) {
-    std::deque<inbound_item> dropped;
+  void discard(WindowCounter& connection) {
+    std::deque<InboundItem> dropped;
     {
       std::lock_guard lock(mutex_);
       discarded_ = true;
@@ -105,29 +105,29 @@ class stream_inbox {
     return window_;
   }
 
-  asio::awaitable<inbound_item> pop(window_counter& connection) {
+  asio::awaitable<InboundItem> pop(WindowCounter& connection) {
     for (;;) {
       {
         std::lock_guard lock(mutex_);
         if (!items_.empty()) {
-          inbound_item item = std::move(items_.front());
+          InboundItem item = std::move(items_.front());
           items_.pop_front();
-          if (item.kind == inbound_kind::data) {
+          if (item.kind == InboundKind::Data) {
             window_ -= item.data.size();
             connection.sub(item.data.size());
           }
           co_return item;
         }
-        if (connection_closed_ || discarded_) co_return inbound_item{inbound_kind::closed, {}};
+        if (connection_closed_ || discarded_) co_return InboundItem{InboundKind::Closed, {}};
       }
       const auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) co_return inbound_item{inbound_kind::closed, {}};
+      if (state.cancelled() != asio::cancellation_type::none) co_return InboundItem{InboundKind::Closed, {}};
       co_await signal_.wait();
     }
   }
 
  private:
-  void push_final(inbound_kind kind) {
+  void push_final(InboundKind kind) {
     {
       std::lock_guard lock(mutex_);
       if (discarded_ || connection_closed_ || remote_done_) return;
@@ -138,13 +138,13 @@ class stream_inbox {
   }
 
   mutable std::mutex mutex_;
-  std::deque<inbound_item> items_;
+  std::deque<InboundItem> items_;
   std::size_t window_ = 0;
   bool remote_done_ = false;
   bool connection_closed_ = false;
   bool discarded_ = false;
   bool delivered_any_ = false;
-  wake_signal signal_;
+  WakeSignal signal_;
 };
 
 }  // namespace vrax::mux::detail

@@ -7,15 +7,15 @@ namespace vrax::tls {
 namespace {
 
 std::unexpected<IoError> invalid(std::string text) {
-  return std::unexpected(io_error(make_error_code(io_errc::invalid_data), std::move(text)));
+  return std::unexpected(io_error(make_error_code(IoErrc::InvalidData), std::move(text)));
 }
 
 }  // namespace
 
-app_record_reader::app_record_reader(const cipher_suite& suite, byte_span server_traffic_secret)
-    : keys_(suite, crypto::aead::direction::open, server_traffic_secret) {}
+AppRecordReader::AppRecordReader(const CipherSuite& suite, ByteSpan server_traffic_secret)
+    : keys_(suite, crypto::Aead::Direction::Open, server_traffic_secret) {}
 
-std::expected<std::size_t, IoError> app_record_reader::on_header(byte_span header) {
+std::expected<std::size_t, IoError> AppRecordReader::on_header(ByteSpan header) {
   std::copy_n(header.begin(), record_header_len, header_.begin());
   const std::uint8_t type = header[0];
   const std::size_t len = load_be16(header, 3);
@@ -27,18 +27,18 @@ std::expected<std::size_t, IoError> app_record_reader::on_header(byte_span heade
   return len;
 }
 
-std::expected<app_record_reader::record, IoError> app_record_reader::on_body(std::span<std::uint8_t> body) {
-  if (header_[0] == content_change_cipher_spec) return record{};
+std::expected<AppRecordReader::Record, IoError> AppRecordReader::on_body(std::span<std::uint8_t> body) {
+  if (header_[0] == content_change_cipher_spec) return Record{};
   auto inner = keys_.open_record(header_, body);
   if (!inner) return invalid("AEAD decrypt failed");
-  if (inner->type == content_application_data) return record{inner->content};
-  if (inner->type != content_handshake) return record{};
+  if (inner->type == content_application_data) return Record{inner->content};
+  if (inner->type != content_handshake) return Record{};
 
   // A standard server may rotate its keys at any time (RFC 8446 section
   // 4.6.3); ignoring that would fail the next record and every stream on it.
   bool update = false;
   bool requested = false;
-  byte_reader r(inner->content);
+  ByteReader r(inner->content);
   while (r.remaining() >= 4) {
     const std::uint8_t type = *r.u8();
     auto msg = r.prefixed24();
@@ -49,39 +49,39 @@ std::expected<app_record_reader::record, IoError> app_record_reader::on_body(std
     }
   }
   if (update) keys_.update_traffic_secret();
-  return record{{}, requested};
+  return Record{{}, requested};
 }
 
-app_record_writer::app_record_writer(const cipher_suite& suite, byte_span client_traffic_secret)
-    : keys_(suite, crypto::aead::direction::seal, client_traffic_secret) {}
+AppRecordWriter::AppRecordWriter(const CipherSuite& suite, ByteSpan client_traffic_secret)
+    : keys_(suite, crypto::Aead::Direction::Seal, client_traffic_secret) {}
 
-std::size_t app_record_writer::sealed_size(std::size_t data_len) {
+std::size_t AppRecordWriter::sealed_size(std::size_t data_len) {
   const std::size_t records = (data_len + max_plaintext_len - 1) / max_plaintext_len;
-  return data_len + records * record_protection::sealed_size(0);
+  return data_len + records * RecordProtection::sealed_size(0);
 }
 
-void app_record_writer::seal(std::span<std::uint8_t> out, byte_span data) {
+void AppRecordWriter::seal(std::span<std::uint8_t> out, ByteSpan data) {
   while (!data.empty()) {
     const std::size_t n = std::min(data.size(), max_plaintext_len);
     keys_.seal_record(out, content_application_data, data.first(n));
-    out = out.subspan(record_protection::sealed_size(n));
+    out = out.subspan(RecordProtection::sealed_size(n));
     data = data.subspan(n);
   }
 }
 
-void app_record_writer::seal(bytes& out, byte_span data) {
+void AppRecordWriter::seal(Bytes& out, ByteSpan data) {
   const std::size_t start = out.size();
   out.resize(start + sealed_size(data.size()));
   seal(std::span(out).subspan(start), data);
 }
 
-void app_record_writer::seal_key_update(std::span<std::uint8_t> out) {
+void AppRecordWriter::seal_key_update(std::span<std::uint8_t> out) {
   static constexpr std::uint8_t key_update[] = {hs_key_update, 0, 0, 1, 0};
   keys_.seal_record(out, content_handshake, key_update);
   keys_.update_traffic_secret();
 }
 
-void app_record_writer::seal_key_update(bytes& out) {
+void AppRecordWriter::seal_key_update(Bytes& out) {
   const std::size_t start = out.size();
   out.resize(start + key_update_size);
   seal_key_update(std::span(out).subspan(start));

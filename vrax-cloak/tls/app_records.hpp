@@ -12,47 +12,47 @@ namespace vrax::tls {
 
 inline constexpr std::uint8_t hs_key_update = 24;
 
-class app_record_reader {
+class AppRecordReader {
  public:
-  app_record_reader(const cipher_suite& suite, byte_span server_traffic_secret);
+  AppRecordReader(const CipherSuite& suite, ByteSpan server_traffic_secret);
 
   // on_header returns the body length to read for this record.
-  std::expected<std::size_t, IoError> on_header(byte_span header);
+  std::expected<std::size_t, IoError> on_header(ByteSpan header);
 
-  struct record {
+  struct Record {
     std::span<std::uint8_t> data;       // application data, aliases the body; may be empty
     bool key_update_requested = false;  // the server asked us to update our keys
   };
   // on_body opens the record in place. Handshake messages are dropped, except
   // a KeyUpdate, which moves the read side to the next keys.
-  std::expected<record, IoError> on_body(std::span<std::uint8_t> body);
+  std::expected<Record, IoError> on_body(std::span<std::uint8_t> body);
 
  private:
-  record_protection keys_;
+  RecordProtection keys_;
   std::array<std::uint8_t, record_header_len> header_{};
 };
 
-class app_record_writer {
+class AppRecordWriter {
  public:
-  app_record_writer(const cipher_suite& suite, byte_span client_traffic_secret);
+  AppRecordWriter(const CipherSuite& suite, ByteSpan client_traffic_secret);
 
   // sealed_size: the bytes seal() writes for `data_len` bytes of data.
   static std::size_t sealed_size(std::size_t data_len);
   // seal writes `data` as records of at most 16,384 plaintext bytes at the
   // start of `out` (sealed_size(data.size()) bytes). Writing into a buffer
   // the caller keeps saves clearing it for every record.
-  void seal(std::span<std::uint8_t> out, byte_span data);
+  void seal(std::span<std::uint8_t> out, ByteSpan data);
   // This one appends the records to `out`.
-  void seal(bytes& out, byte_span data);
+  void seal(Bytes& out, ByteSpan data);
 
-  static constexpr std::size_t key_update_size = record_protection::sealed_size(5);
+  static constexpr std::size_t key_update_size = RecordProtection::sealed_size(5);
   // seal_key_update writes a KeyUpdate (update_not_requested) sealed with the
   // current keys, then moves to the next keys.
   void seal_key_update(std::span<std::uint8_t> out);
-  void seal_key_update(bytes& out);
+  void seal_key_update(Bytes& out);
 
  private:
-  record_protection keys_;
+  RecordProtection keys_;
 };
 
 }  // namespace vrax::tls

@@ -18,46 +18,48 @@ namespace vrax::tls {
 namespace {
 
 template <auto free_fn>
-struct deleter {
+struct Deleter {
   template <typename T>
-  void operator()(T* p) const { free_fn(p); }
+  void operator()(T* p) const {
+    free_fn(p);
+  }
 };
-using x509_ptr = std::unique_ptr<X509, deleter<X509_free>>;
-using store_ptr = std::unique_ptr<X509_STORE, deleter<X509_STORE_free>>;
-using store_ctx_ptr = std::unique_ptr<X509_STORE_CTX, deleter<X509_STORE_CTX_free>>;
-using pkey_ptr = std::unique_ptr<EVP_PKEY, deleter<EVP_PKEY_free>>;
-using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, deleter<EVP_MD_CTX_free>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
+using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>>;
+using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
 
-struct stack_deleter {
+struct StackDeleter {
   void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
 };
-using x509_stack_ptr = std::unique_ptr<STACK_OF(X509), stack_deleter>;
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), StackDeleter>;
 
-x509_ptr parse_der(byte_span der) {
+X509Ptr parse_der(ByteSpan der) {
   const unsigned char* p = der.data();
-  x509_ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (cert && p != der.data() + der.size()) cert.reset();
   return cert;
 }
 
-struct scheme_info {
+struct SchemeInfo {
   const EVP_MD* md;
   bool rsa;  // else ECDSA
   bool pss;
 };
 
-std::optional<scheme_info> scheme(std::uint16_t id) {
+std::optional<SchemeInfo> scheme(std::uint16_t id) {
   switch (id) {
-    case 0x0403: return scheme_info{EVP_sha256(), false, false};
-    case 0x0503: return scheme_info{EVP_sha384(), false, false};
-    case 0x0203: return scheme_info{EVP_sha1(), false, false};
-    case 0x0804: return scheme_info{EVP_sha256(), true, true};
-    case 0x0805: return scheme_info{EVP_sha384(), true, true};
-    case 0x0806: return scheme_info{EVP_sha512(), true, true};
-    case 0x0401: return scheme_info{EVP_sha256(), true, false};
-    case 0x0501: return scheme_info{EVP_sha384(), true, false};
-    case 0x0601: return scheme_info{EVP_sha512(), true, false};
-    case 0x0201: return scheme_info{EVP_sha1(), true, false};
+    case 0x0403: return SchemeInfo{EVP_sha256(), false, false};
+    case 0x0503: return SchemeInfo{EVP_sha384(), false, false};
+    case 0x0203: return SchemeInfo{EVP_sha1(), false, false};
+    case 0x0804: return SchemeInfo{EVP_sha256(), true, true};
+    case 0x0805: return SchemeInfo{EVP_sha384(), true, true};
+    case 0x0806: return SchemeInfo{EVP_sha512(), true, true};
+    case 0x0401: return SchemeInfo{EVP_sha256(), true, false};
+    case 0x0501: return SchemeInfo{EVP_sha384(), true, false};
+    case 0x0601: return SchemeInfo{EVP_sha512(), true, false};
+    case 0x0201: return SchemeInfo{EVP_sha1(), true, false};
   }
   return std::nullopt;
 }
@@ -79,16 +81,16 @@ X509_STORE* system_store() {
 
 }  // namespace
 
-std::expected<std::vector<byte_span>, std::string> parse_certificate_message(byte_span body) {
+std::expected<std::vector<ByteSpan>, std::string> parse_certificate_message(ByteSpan body) {
   if (body.empty()) return std::unexpected("Certificate handshake body is empty");
-  byte_reader r(body);
+  ByteReader r(body);
   auto context = r.prefixed8();
   auto list_len = context ? r.u24() : std::nullopt;
   if (!list_len) return std::unexpected("Certificate handshake truncated (context/list length)");
   auto list = r.take(*list_len);
   if (!list) return std::unexpected("Certificate list length overflow");
-  std::vector<byte_span> chain;
-  byte_reader lr(*list);
+  std::vector<ByteSpan> chain;
+  ByteReader lr(*list);
   while (!lr.empty()) {
     auto cert_len = lr.u24();
     if (!cert_len) return std::unexpected("Certificate entry header truncated");
@@ -103,33 +105,33 @@ std::expected<std::vector<byte_span>, std::string> parse_certificate_message(byt
   return chain;
 }
 
-std::expected<certificate_verify, std::string> parse_certificate_verify(byte_span body) {
-  byte_reader r(body);
+std::expected<CertificateVerify, std::string> parse_certificate_verify(ByteSpan body) {
+  ByteReader r(body);
   auto id = r.u16();
   auto sig = id ? r.prefixed16() : std::nullopt;
   if (!sig || !r.empty()) return std::unexpected("CertificateVerify malformed");
-  return certificate_verify{*id, *sig};
+  return CertificateVerify{*id, *sig};
 }
 
-std::expected<void, std::string> verify_chain(const std::vector<byte_span>& chain, const cert_policy& policy,
+std::expected<void, std::string> verify_chain(const std::vector<ByteSpan>& chain, const CertPolicy& policy,
                                               std::string_view server_name, std::time_t now) {
   if (chain.empty()) return std::unexpected("server sent empty certificate chain");
   if (server_name.empty()) return std::unexpected("no server name to check the certificate against");
-  x509_ptr leaf = parse_der(chain.front());
+  X509Ptr leaf = parse_der(chain.front());
   if (!leaf) return std::unexpected("cannot parse end-entity certificate");
-  x509_stack_ptr intermediates(sk_X509_new_null());
+  X509StackPtr intermediates(sk_X509_new_null());
   for (std::size_t i = 1; i < chain.size(); ++i) {
-    x509_ptr c = parse_der(chain[i]);
+    X509Ptr c = parse_der(chain[i]);
     if (!c) return std::unexpected("cannot parse intermediate certificate");
     if (sk_X509_push(intermediates.get(), c.get()) == 0) return std::unexpected("out of memory");
     c.release();
   }
 
-  store_ptr store;
-  if (policy.check == cert_check::trusted_certificate) {
+  StorePtr store;
+  if (policy.check == CertCheck::TrustedCertificate) {
     store.reset(X509_STORE_new());
     if (!store) return std::unexpected("out of memory");
-    x509_ptr anchor = parse_der(policy.trusted_der);
+    X509Ptr anchor = parse_der(policy.trusted_der);
     if (!anchor) return std::unexpected("cannot parse trusted certificate");
     if (X509_STORE_add_cert(store.get(), anchor.get()) != 1) return std::unexpected("cannot use trusted certificate");
     // The configured certificate may be the server's own: it is an anchor even if it is no CA.
@@ -140,7 +142,7 @@ std::expected<void, std::string> verify_chain(const std::vector<byte_span>& chai
     store.reset(shared);
   }
 
-  store_ctx_ptr ctx(X509_STORE_CTX_new());
+  StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), intermediates.get()) != 1)
     return std::unexpected("out of memory");
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
@@ -156,29 +158,29 @@ std::expected<void, std::string> verify_chain(const std::vector<byte_span>& chai
   return {};
 }
 
-bytes server_signature_content(byte_span transcript_hash) {
-  bytes content(64, 0x20);
+Bytes server_signature_content(ByteSpan transcript_hash) {
+  Bytes content(64, 0x20);
   append(content, as_bytes("TLS 1.3, server CertificateVerify"));
   content.push_back(0);
   append(content, transcript_hash);
   return content;
 }
 
-std::expected<void, std::string> verify_server_signature(byte_span leaf_der, const certificate_verify& cv,
-                                                         byte_span transcript_hash) {
+std::expected<void, std::string> verify_server_signature(ByteSpan leaf_der, const CertificateVerify& cv,
+                                                         ByteSpan transcript_hash) {
   const bool offered = std::find(offered_signature_schemes.begin(), offered_signature_schemes.end(), cv.scheme) !=
                        offered_signature_schemes.end();
   const auto info = scheme(cv.scheme);
   if (!offered || !info) return std::unexpected("signature scheme 0x" + hex4(cv.scheme) + " was not offered");
-  x509_ptr leaf = parse_der(leaf_der);
+  X509Ptr leaf = parse_der(leaf_der);
   if (!leaf) return std::unexpected("cannot parse end-entity certificate");
-  pkey_ptr key(X509_get_pubkey(leaf.get()));
+  PkeyPtr key(X509_get_pubkey(leaf.get()));
   if (!key) return std::unexpected("cannot read the certificate's public key");
   if (EVP_PKEY_is_a(key.get(), info->rsa ? "RSA" : "EC") != 1)
     return std::unexpected("signature scheme 0x" + hex4(cv.scheme) + " does not match the certificate key");
 
-  const bytes content = server_signature_content(transcript_hash);
-  md_ctx_ptr md_ctx(EVP_MD_CTX_new());
+  const Bytes content = server_signature_content(transcript_hash);
+  MdCtxPtr md_ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   if (!md_ctx || EVP_DigestVerifyInit(md_ctx.get(), &pctx, info->md, nullptr, key.get()) != 1)
     return std::unexpected("cannot set up signature check");

@@ -24,50 +24,50 @@ std::unexpected<HandshakeError> certificate_error(std::string text) {
 
 }  // namespace
 
-client_handshake::client_handshake(handshake_settings settings, std::time_t now)
+ClientHandshake::ClientHandshake(HandshakeSettings settings, std::time_t now)
     : settings_(std::move(settings)), now_(now) {}
 
-bytes client_handshake::next_client_hello(byte_span cookie, bool send_cookie) {
+Bytes ClientHandshake::next_client_hello(ByteSpan cookie, bool send_cookie) {
   key_ = crypto::x25519_generate();
-  client_hello_params p{random_, session_id_, settings_.server_name, key_.public_key, cookie, send_cookie};
+  ClientHelloParams p{random_, session_id_, settings_.server_name, key_.public_key, cookie, send_cookie};
   last_client_hello_ = build_client_hello(p);
   return plaintext_record(content_handshake, last_client_hello_);
 }
 
-bytes client_handshake::start() {
+Bytes ClientHandshake::start() {
   crypto::random_bytes(random_);
   // In reality mode the session id stays zero: the server answers with its signal there.
   if (!settings_.reality_public_key) crypto::random_bytes(session_id_);
-  state_ = state::wait_server_hello;
+  state_ = State::WaitServerHello;
   return next_client_hello({}, false);
 }
 
-std::expected<std::size_t, HandshakeError> client_handshake::on_header(byte_span header) {
+std::expected<std::size_t, HandshakeError> ClientHandshake::on_header(ByteSpan header) {
   std::copy_n(header.begin(), record_header_len, header_.begin());
   const std::uint8_t type = header[0];
   const std::size_t len = load_be16(header, 3);
   if (len > max_ciphertext_len) return parse_error("TLS record too large: " + std::to_string(len));
   if (type == content_change_cipher_spec || type == content_alert) return len;
-  if (state_ == state::wait_server_hello && type != content_handshake)
+  if (state_ == State::WaitServerHello && type != content_handshake)
     return parse_error("expected Handshake, got " + std::to_string(type));
-  if (state_ == state::wait_encrypted && type != content_application_data)
+  if (state_ == State::WaitEncrypted && type != content_application_data)
     return parse_error("expected app_data for encrypted HS, got " + std::to_string(type));
   return len;
 }
 
-std::expected<bytes, HandshakeError> client_handshake::on_body(std::span<std::uint8_t> body) {
+std::expected<Bytes, HandshakeError> ClientHandshake::on_body(std::span<std::uint8_t> body) {
   switch (header_[0]) {
-    case content_change_cipher_spec: return bytes{};
+    case content_change_cipher_spec: return Bytes{};
     case content_alert:
       if (body.size() < 2) return std::unexpected(HandshakeError::alert(255, 255));
       return std::unexpected(HandshakeError::alert(body[0], body[1]));
     default: break;
   }
-  if (state_ == state::wait_server_hello) return on_server_hello(body);
+  if (state_ == State::WaitServerHello) return on_server_hello(body);
   return on_encrypted(body);
 }
 
-std::expected<bytes, HandshakeError> client_handshake::on_server_hello(byte_span fragment) {
+std::expected<Bytes, HandshakeError> ClientHandshake::on_server_hello(ByteSpan fragment) {
   auto sh = parse_server_hello(fragment);
   if (!sh) return std::unexpected(sh.error());
 
@@ -76,8 +76,8 @@ std::expected<bytes, HandshakeError> client_handshake::on_server_hello(byte_span
     retried_ = true;
     append(transcript_, last_client_hello_);
     append(transcript_, sh->message);
-    const bytes cookie = sh->cookie ? bytes(sh->cookie->begin(), sh->cookie->end()) : bytes{};
-    bytes record = next_client_hello(cookie, sh->cookie.has_value());
+    const Bytes cookie = sh->cookie ? Bytes(sh->cookie->begin(), sh->cookie->end()) : Bytes{};
+    Bytes record = next_client_hello(cookie, sh->cookie.has_value());
     append(transcript_, last_client_hello_);
     return record;
   }
@@ -96,26 +96,26 @@ std::expected<bytes, HandshakeError> client_handshake::on_server_hello(byte_span
   auto shared = crypto::x25519_shared(key_.private_key, sh->x25519_key);
   if (!shared) return parse_error("X25519 shared secret is zero");
   hs_ = derive_handshake_secrets(*suite_, *shared, crypto::digest(suite_->hash, transcript_));
-  read_.emplace(*suite_, crypto::aead::direction::open, hs_.server_handshake_traffic);
-  state_ = state::wait_encrypted;
-  return bytes{};
+  read_.emplace(*suite_, crypto::Aead::Direction::Open, hs_.server_handshake_traffic);
+  state_ = State::WaitEncrypted;
+  return Bytes{};
 }
 
-std::expected<bytes, HandshakeError> client_handshake::on_encrypted(std::span<std::uint8_t> body) {
+std::expected<Bytes, HandshakeError> ClientHandshake::on_encrypted(std::span<std::uint8_t> body) {
   auto inner = read_->open_record(header_, body);
   if (!inner) return std::unexpected(HandshakeError::of(HandshakeError::Kind::AeadDecrypt));
   if (inner->type == 0) return parse_error("empty inner plaintext");
   if (inner->type != content_handshake) return parse_error("expected Handshake, got " + std::to_string(inner->type));
 
-  byte_reader r(inner->content);
+  ByteReader r(inner->content);
   while (!r.empty()) {
     if (r.remaining() < 4) return parse_error("truncated HS message header in encrypted record");
-    const byte_span rest = r.rest();
+    const ByteSpan rest = r.rest();
     const std::uint8_t type = rest[0];
     const std::size_t len = (std::size_t{rest[1]} << 16) | (std::size_t{rest[2]} << 8) | rest[3];
     if (rest.size() - 4 < len) return parse_error("HS message length overflows record payload");
-    const byte_span message = *r.take(4 + len);
-    const byte_span msg_body = message.subspan(4);
+    const ByteSpan message = *r.take(4 + len);
+    const ByteSpan msg_body = message.subspan(4);
 
     if (type == hs_certificate) {
       certificate_body_.assign(msg_body.begin(), msg_body.end());
@@ -132,12 +132,12 @@ std::expected<bytes, HandshakeError> client_handshake::on_encrypted(std::span<st
     }
     append(transcript_, message);
   }
-  return bytes{};
+  return Bytes{};
 }
 
-std::expected<bytes, HandshakeError> client_handshake::finish() {
-  const cipher_suite& suite = *suite_;
-  if (settings_.certificate.check != cert_check::none && !settings_.reality_public_key) {
+std::expected<Bytes, HandshakeError> ClientHandshake::finish() {
+  const CipherSuite& suite = *suite_;
+  if (settings_.certificate.check != CertCheck::None && !settings_.reality_public_key) {
     if (!have_certificate_) return certificate_error("missing Certificate message in TLS handshake");
     auto chain = parse_certificate_message(certificate_body_);
     if (!chain) return certificate_error(chain.error());
@@ -148,38 +148,39 @@ std::expected<bytes, HandshakeError> client_handshake::finish() {
     if (!cv) return certificate_error(cv.error());
     if (auto ok = verify_server_signature(chain->front(), *cv, certificate_verify_hash_); !ok)
       return certificate_error(ok.error());
-    certificate_ = certificate_result::verified;
+    certificate_ = CertificateResult::Verified;
   }
 
-  const bytes expected = finished_verify_data(suite, hs_.server_handshake_traffic, finished_hash_);
+  const Bytes expected = finished_verify_data(suite, hs_.server_handshake_traffic, finished_hash_);
   if (!crypto::equal_constant_time(expected, finished_verify_data_))
     return std::unexpected(HandshakeError::of(HandshakeError::Kind::FinishedMacInvalid));
 
-  const bytes server_finished_hash = crypto::digest(suite.hash, transcript_);
+  const Bytes server_finished_hash = crypto::digest(suite.hash, transcript_);
   app_ = derive_application_secrets(suite, hs_.handshake_secret, server_finished_hash);
 
-  const bytes verify_data = finished_verify_data(suite, hs_.client_handshake_traffic, server_finished_hash);
-  bytes message{hs_finished, 0, 0, static_cast<std::uint8_t>(verify_data.size())};
+  const Bytes verify_data = finished_verify_data(suite, hs_.client_handshake_traffic, server_finished_hash);
+  Bytes message{hs_finished, 0, 0, static_cast<std::uint8_t>(verify_data.size())};
   append(message, verify_data);
-  record_protection write(suite, crypto::aead::direction::seal, hs_.client_handshake_traffic);
-  bytes record;
+  RecordProtection write(suite, crypto::Aead::Direction::Seal, hs_.client_handshake_traffic);
+  Bytes record;
   write.seal_record(record, content_handshake, message);
-  state_ = state::client_finished;
+  state_ = State::ClientFinished;
   return record;
 }
 
-std::expected<void, HandshakeError> client_handshake::complete() {
-  if (state_ != state::client_finished) return parse_error("handshake not finished");
-  signal_result signal = signal_result::not_used;
+std::expected<void, HandshakeError> ClientHandshake::complete() {
+  if (state_ != State::ClientFinished) return parse_error("handshake not finished");
+  SignalResult signal = SignalResult::NotUsed;
   if (settings_.reality_public_key) {
     auto key = derive_signal_key(key_.private_key, *settings_.reality_public_key, random_);
     if (!key) return std::unexpected(HandshakeError::of(HandshakeError::Kind::RealitySignalInvalid));
     if (auto ok = check_signal(*key, server_session_id_copy_); !ok) return std::unexpected(ok.error());
-    signal = signal_result::valid;
+    signal = SignalResult::Valid;
   }
-  result_ = handshake_result{*suite_, app_.client_application_traffic, app_.server_application_traffic,
-                             app_.exporter_master, certificate_, signal};
-  state_ = state::done;
+  result_ = HandshakeResult{
+      *suite_, app_.client_application_traffic, app_.server_application_traffic, app_.exporter_master, certificate_,
+      signal};
+  state_ = State::Done;
   return {};
 }
 

@@ -26,78 +26,78 @@
 
 namespace vrax::tls {
 
-struct handshake_settings {
+struct HandshakeSettings {
   std::string server_name;
-  cert_policy certificate{cert_check::none, {}};
-  std::optional<crypto::x25519_key> reality_public_key;  // reality mode when set
+  CertPolicy certificate{CertCheck::None, {}};
+  std::optional<crypto::X25519Key> reality_public_key;  // reality mode when set
 };
 
-enum class certificate_result { not_checked, verified };
-enum class signal_result { not_used, valid };
+enum class CertificateResult { NotChecked, Verified };
+enum class SignalResult { NotUsed, Valid };
 
-struct handshake_result {
-  cipher_suite suite;
-  bytes client_application_secret;
-  bytes server_application_secret;
-  bytes exporter_master_secret;
-  certificate_result certificate = certificate_result::not_checked;
-  signal_result signal = signal_result::not_used;
+struct HandshakeResult {
+  CipherSuite suite;
+  Bytes client_application_secret;
+  Bytes server_application_secret;
+  Bytes exporter_master_secret;
+  CertificateResult certificate = CertificateResult::NotChecked;
+  SignalResult signal = SignalResult::NotUsed;
 };
 
-class client_handshake {
+class ClientHandshake {
  public:
   // `now` is the time certificates are checked at.
-  client_handshake(handshake_settings settings, std::time_t now);
+  ClientHandshake(HandshakeSettings settings, std::time_t now);
 
   // start returns the first ClientHello, as one plaintext record.
-  bytes start();
+  Bytes start();
 
   // on_header checks a record header and returns the body length to read.
-  std::expected<std::size_t, HandshakeError> on_header(byte_span header);
+  std::expected<std::size_t, HandshakeError> on_header(ByteSpan header);
   // on_body processes the record whose header on_header accepted; the body
   // is decrypted in place. Returns the bytes to send (possibly none).
-  std::expected<bytes, HandshakeError> on_body(std::span<std::uint8_t> body);
+  std::expected<Bytes, HandshakeError> on_body(std::span<std::uint8_t> body);
 
-  bool flight_complete() const { return state_ == state::client_finished; }
+  bool flight_complete() const { return state_ == State::ClientFinished; }
   std::expected<void, HandshakeError> complete();
-  bool done() const { return state_ == state::done; }
-  const handshake_result& result() const { return *result_; }
+  bool done() const { return state_ == State::Done; }
+  const HandshakeResult& result() const { return *result_; }
 
  private:
-  enum class state { start, wait_server_hello, wait_encrypted, client_finished, done };
+  enum class State { Start, WaitServerHello, WaitEncrypted, ClientFinished, Done };
 
-  std::expected<bytes, HandshakeError> on_server_hello(byte_span fragment);
-  std::expected<bytes, HandshakeError> on_encrypted(std::span<std::uint8_t> body);
-  std::expected<bytes, HandshakeError> finish();
-  bytes next_client_hello(byte_span cookie, bool send_cookie);
+  std::expected<Bytes, HandshakeError> on_server_hello(ByteSpan fragment);
+  std::expected<Bytes, HandshakeError> on_encrypted(std::span<std::uint8_t> body);
+  std::expected<Bytes, HandshakeError> finish();
+  Bytes next_client_hello(ByteSpan cookie, bool send_cookie);
 
-  handshake_settings settings_;
+  HandshakeSettings settings_;
   std::time_t now_;
-  state state_ = state::start;
+  State state_ = State::Start;
   std::array<std::uint8_t, 32> random_{};
   std::array<std::uint8_t, 32> session_id_{};
-  crypto::x25519_keypair key_{};
-  bytes last_client_hello_;
+  crypto::X25519Keypair key_{};
+  Bytes last_client_hello_;
   bool retried_ = false;
-  bytes transcript_;
-  bytes server_session_id_copy_;
+  Bytes transcript_;
+  Bytes server_session_id_copy_;
 
-  std::optional<cipher_suite> suite_;
-  handshake_secrets hs_;
-  std::optional<record_protection> read_;
+  std::optional<CipherSuite> suite_;
+  HandshakeSecrets hs_;
+  std::optional<RecordProtection> read_;
   std::array<std::uint8_t, record_header_len> header_{};
 
-  bytes certificate_body_;
+  Bytes certificate_body_;
   bool have_certificate_ = false;
-  bytes certificate_verify_body_;
-  bytes certificate_verify_hash_;
+  Bytes certificate_verify_body_;
+  Bytes certificate_verify_hash_;
   bool have_certificate_verify_ = false;
-  bytes finished_verify_data_;
-  bytes finished_hash_;
+  Bytes finished_verify_data_;
+  Bytes finished_hash_;
 
-  application_secrets app_;
-  std::optional<handshake_result> result_;
-  certificate_result certificate_ = certificate_result::not_checked;
+  ApplicationSecrets app_;
+  std::optional<HandshakeResult> result_;
+  CertificateResult certificate_ = CertificateResult::NotChecked;
 };
 
 }  // namespace vrax::tls

@@ -8,24 +8,24 @@ constexpr std::uint16_t cipher_suites[] = {0x1301, 0x1302, 0x1303, 0xc02b, 0xc02
                                            0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035, 0x00ff};
 constexpr std::uint16_t supported_groups[] = {0x001d, 0x0017, 0x0018};
 
-void append_u24(bytes& out, std::size_t v) {
+void append_u24(Bytes& out, std::size_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 16));
   out.push_back(static_cast<std::uint8_t>(v >> 8));
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
-void extension(bytes& out, std::uint16_t type, byte_span body) {
+void extension(Bytes& out, std::uint16_t type, ByteSpan body) {
   append_be16(out, type);
   append_be16(out, static_cast<std::uint16_t>(body.size()));
   append(out, body);
 }
 
-void extension(bytes& out, std::uint16_t type, std::initializer_list<std::uint8_t> body) {
-  extension(out, type, byte_span(body.begin(), body.size()));
+void extension(Bytes& out, std::uint16_t type, std::initializer_list<std::uint8_t> body) {
+  extension(out, type, ByteSpan(body.begin(), body.size()));
 }
 
-bytes server_name_body(std::string_view name) {
-  bytes b;
+Bytes server_name_body(std::string_view name) {
+  Bytes b;
   append_be16(b, static_cast<std::uint16_t>(name.size() + 3));
   b.push_back(0);
   append_be16(b, static_cast<std::uint16_t>(name.size()));
@@ -33,34 +33,34 @@ bytes server_name_body(std::string_view name) {
   return b;
 }
 
-bytes groups_body() {
-  bytes b;
+Bytes groups_body() {
+  Bytes b;
   append_be16(b, sizeof supported_groups);
   for (auto g : supported_groups) append_be16(b, g);
   return b;
 }
 
-bytes signature_algorithms_body() {
-  bytes b;
+Bytes signature_algorithms_body() {
+  Bytes b;
   append_be16(b, static_cast<std::uint16_t>(offered_signature_schemes.size() * 2));
   for (auto s : offered_signature_schemes) append_be16(b, s);
   return b;
 }
 
-bytes alpn_body() {
-  bytes list;
+Bytes alpn_body() {
+  Bytes list;
   for (std::string_view proto : {std::string_view("h2"), std::string_view("http/1.1")}) {
     list.push_back(static_cast<std::uint8_t>(proto.size()));
     append(list, as_bytes(proto));
   }
-  bytes b;
+  Bytes b;
   append_be16(b, static_cast<std::uint16_t>(list.size()));
   append(b, list);
   return b;
 }
 
-bytes key_share_body(const std::array<std::uint8_t, 32>& pub) {
-  bytes b;
+Bytes key_share_body(const std::array<std::uint8_t, 32>& pub) {
+  Bytes b;
   append_be16(b, 36);
   append_be16(b, 0x001d);
   append_be16(b, 32);
@@ -68,8 +68,8 @@ bytes key_share_body(const std::array<std::uint8_t, 32>& pub) {
   return b;
 }
 
-bytes cookie_body(byte_span cookie) {
-  bytes b;
+Bytes cookie_body(ByteSpan cookie) {
+  Bytes b;
   append_be16(b, static_cast<std::uint16_t>(cookie.size()));
   append(b, cookie);
   return b;
@@ -77,8 +77,8 @@ bytes cookie_body(byte_span cookie) {
 
 }  // namespace
 
-bytes build_client_hello(const client_hello_params& p) {
-  bytes ext;
+Bytes build_client_hello(const ClientHelloParams& p) {
+  Bytes ext;
   extension(ext, 0x0000, server_name_body(p.server_name));
   extension(ext, 0x0017, {});
   extension(ext, 0xff01, {0x00});
@@ -97,7 +97,7 @@ bytes build_client_hello(const client_hello_params& p) {
   extension(ext, 0x4469, {0x00, 0x02, 0x68, 0x32});
   extension(ext, 0x0015, {0x00});
 
-  bytes body;
+  Bytes body;
   body.push_back(0x03);
   body.push_back(0x03);
   append(body, p.random);
@@ -110,7 +110,7 @@ bytes build_client_hello(const client_hello_params& p) {
   append_be16(body, static_cast<std::uint16_t>(ext.size()));
   append(body, ext);
 
-  bytes msg;
+  Bytes msg;
   msg.reserve(4 + body.size());
   msg.push_back(0x01);
   append_u24(msg, body.size());
@@ -118,8 +118,8 @@ bytes build_client_hello(const client_hello_params& p) {
   return msg;
 }
 
-bytes plaintext_record(std::uint8_t type, byte_span fragment) {
-  bytes rec;
+Bytes plaintext_record(std::uint8_t type, ByteSpan fragment) {
+  Bytes rec;
   rec.reserve(5 + fragment.size());
   rec.push_back(type);
   rec.push_back(0x03);

@@ -9,23 +9,23 @@
 
 namespace vrax::tls {
 
-struct client_hello_params {
+struct ClientHelloParams {
   std::array<std::uint8_t, 32> random;
   std::array<std::uint8_t, 32> session_id;
   std::string_view server_name;
   std::array<std::uint8_t, 32> x25519_public;
-  byte_span cookie;  // from a HelloRetryRequest; empty in a first ClientHello
+  ByteSpan cookie;  // from a HelloRetryRequest; empty in a first ClientHello
   bool send_cookie = false;
 };
 
 // The signature schemes we offer; a server's CertificateVerify must use one.
-inline constexpr std::array<std::uint16_t, 10> offered_signature_schemes = {
-    0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601, 0x0201, 0x0203};
+inline constexpr std::array<std::uint16_t, 10> offered_signature_schemes = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805,
+                                                                            0x0501, 0x0806, 0x0601, 0x0201, 0x0203};
 
 // build_client_hello returns the handshake message (type, length, body).
-bytes build_client_hello(const client_hello_params& p);
+Bytes build_client_hello(const ClientHelloParams& p);
 
 // plaintext_record wraps a handshake message in one record with version 03 01.
-bytes plaintext_record(std::uint8_t type, byte_span fragment);
+Bytes plaintext_record(std::uint8_t type, ByteSpan fragment);
 
 }  // namespace vrax::tls

@@ -2,14 +2,14 @@
 
 namespace vrax::tls {
 
-std::expected<client_hello_view, std::string> parse_client_hello(byte_span fragment) {
-  byte_reader r(fragment);
+std::expected<ClientHelloView, std::string> parse_client_hello(ByteSpan fragment) {
+  ByteReader r(fragment);
   auto type = r.u8();
   auto body = type ? r.prefixed24() : std::nullopt;
   if (!body || *type != 1) return std::unexpected("not a ClientHello");
-  client_hello_view out;
+  ClientHelloView out;
   out.message = fragment.first(4 + body->size());
-  byte_reader b(*body);
+  ByteReader b(*body);
   auto version = b.u16();
   auto random = version ? b.take(32) : std::nullopt;
   auto session_id = random ? b.prefixed8() : std::nullopt;
@@ -21,16 +21,16 @@ std::expected<client_hello_view, std::string> parse_client_hello(byte_span fragm
   out.session_id = *session_id;
   for (std::size_t i = 0; i < suites->size(); i += 2) out.cipher_suites.push_back(load_be16(*suites, i));
 
-  byte_reader e(*extensions);
+  ByteReader e(*extensions);
   while (!e.empty()) {
     auto ext_type = e.u16();
     auto ext = ext_type ? e.prefixed16() : std::nullopt;
     if (!ext) return std::unexpected("ClientHello extension malformed");
-    byte_reader x(*ext);
+    ByteReader x(*ext);
     switch (*ext_type) {
       case 0x0000: {
         auto list = x.prefixed16();
-        byte_reader l(list.value_or(byte_span{}));
+        ByteReader l(list.value_or(ByteSpan{}));
         auto name_type = l.u8();
         auto name = name_type ? l.prefixed16() : std::nullopt;
         if (name) out.server_name.assign(name->begin(), name->end());
@@ -45,7 +45,7 @@ std::expected<client_hello_view, std::string> parse_client_hello(byte_span fragm
       case 0x002c: out.cookie = x.prefixed16(); break;
       case 0x0033: {
         auto shares = x.prefixed16();
-        byte_reader s(shares.value_or(byte_span{}));
+        ByteReader s(shares.value_or(ByteSpan{}));
         while (!s.empty()) {
           auto group = s.u16();
           auto key = group ? s.prefixed16() : std::nullopt;

@@ -10,17 +10,17 @@
 
 namespace vrax::tls {
 
-struct client_hello_view {
-  byte_span message;  // header included
-  byte_span random;
-  byte_span session_id;
+struct ClientHelloView {
+  ByteSpan message;  // header included
+  ByteSpan random;
+  ByteSpan session_id;
   std::vector<std::uint16_t> cipher_suites;
-  std::optional<byte_span> x25519_key;
-  std::optional<byte_span> cookie;
+  std::optional<ByteSpan> x25519_key;
+  std::optional<ByteSpan> cookie;
   std::string server_name;
   bool offers_tls13 = false;
 };
 
-std::expected<client_hello_view, std::string> parse_client_hello(byte_span fragment);
+std::expected<ClientHelloView, std::string> parse_client_hello(ByteSpan fragment);
 
 }  // namespace vrax::tls

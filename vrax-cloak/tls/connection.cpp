@@ -1,5 +1,6 @@
 #include "vrax-cloak/tls/connection.hpp"
 
+#include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
@@ -7,7 +8,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <algorithm>
 #include <ctime>
 
 #include "platform/socket_options.hpp"
@@ -20,7 +20,7 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 // Room for four full records: a receive takes up to about 64 KiB at once.
 constexpr std::size_t inbox_size = 4 * (record_header_len + max_ciphertext_len);
 
-IoError eof_error(const char* text) { return io_error(make_error_code(io_errc::unexpected_eof), text); }
+IoError eof_error(const char* text) { return io_error(make_error_code(IoErrc::UnexpectedEof), text); }
 
 // read_full reads exactly `into`; a stream that ends first reports
 // `at_boundary` when nothing at all was read, else `inside`.
@@ -32,10 +32,10 @@ asio::awaitable<std::expected<void, IoError>> read_full(asio::ip::tcp::socket& s
   co_return std::unexpected(io_error(ec));
 }
 
-asio::awaitable<std::expected<void, IoError>> write_full(asio::ip::tcp::socket& s, byte_span data) {
+asio::awaitable<std::expected<void, IoError>> write_full(asio::ip::tcp::socket& s, ByteSpan data) {
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(data.data(), data.size()), nothrow);
   if (ec) co_return std::unexpected(io_error(ec));
-  if (n != data.size()) co_return std::unexpected(io_error(make_error_code(io_errc::write_zero), "write zero bytes"));
+  if (n != data.size()) co_return std::unexpected(io_error(make_error_code(IoErrc::WriteZero), "write zero bytes"));
   co_return std::expected<void, IoError>{};
 }
 
@@ -56,15 +56,15 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, IoError>> connect_tcp(asio:
   co_return std::move(socket);
 }
 
-asio::awaitable<std::expected<std::unique_ptr<tls_connection>, HandshakeError>> handshake(
-    asio::ip::tcp::socket socket, handshake_settings settings) {
-  client_handshake hs(std::move(settings), std::time(nullptr));
-  using result = std::expected<std::unique_ptr<tls_connection>, HandshakeError>;
-  auto io_fail = [](IoError e) { return result(std::unexpected(HandshakeError::io_failure(std::move(e)))); };
+asio::awaitable<std::expected<std::unique_ptr<TlsConnection>, HandshakeError>> handshake(asio::ip::tcp::socket socket,
+                                                                                         HandshakeSettings settings) {
+  ClientHandshake hs(std::move(settings), std::time(nullptr));
+  using Result = std::expected<std::unique_ptr<TlsConnection>, HandshakeError>;
+  auto io_fail = [](IoError e) { return Result(std::unexpected(HandshakeError::io_failure(std::move(e)))); };
 
   if (auto ok = co_await write_full(socket, hs.start()); !ok) co_return io_fail(ok.error());
   std::array<std::uint8_t, record_header_len> header{};
-  bytes body;
+  Bytes body;
   while (!hs.flight_complete()) {
     if (auto ok = co_await read_full(socket, header, "early eof", "TLS record truncated"); !ok)
       co_return io_fail(ok.error());
@@ -79,14 +79,14 @@ asio::awaitable<std::expected<std::unique_ptr<tls_connection>, HandshakeError>> 
       if (auto ok = co_await write_full(socket, *out); !ok) co_return io_fail(ok.error());
   }
   if (auto ok = hs.complete(); !ok) co_return std::unexpected(ok.error());
-  co_return std::make_unique<tls_connection>(std::move(socket), hs.result());
+  co_return std::make_unique<TlsConnection>(std::move(socket), hs.result());
 }
 
-asio::awaitable<std::expected<std::unique_ptr<tls_connection>, std::string>> accept_handshake(
-    asio::ip::tcp::socket socket, server_options options) {
-  server_handshake server(std::move(options));
+asio::awaitable<std::expected<std::unique_ptr<TlsConnection>, std::string>> accept_handshake(
+    asio::ip::tcp::socket socket, ServerOptions options) {
+  ServerHandshake server(std::move(options));
   std::array<std::uint8_t, record_header_len> header{};
-  bytes body(max_ciphertext_len);
+  Bytes body(max_ciphertext_len);
   while (!server.done()) {
     if (auto ok = co_await read_full(socket, header, "early eof", "TLS record truncated"); !ok)
       co_return std::unexpected(ok.error().to_string());
@@ -105,20 +105,20 @@ asio::awaitable<std::expected<std::unique_ptr<tls_connection>, std::string>> acc
       if (auto ok = server.on_client_record(header, fragment); !ok) co_return std::unexpected(ok.error());
     }
   }
-  const application_secrets& secrets = server.secrets();
-  co_return std::make_unique<tls_connection>(
-      std::move(socket), connection_keys{server.suite(), secrets.client_application_traffic,
-                                         secrets.server_application_traffic, secrets.exporter_master});
+  const ApplicationSecrets& secrets = server.secrets();
+  co_return std::make_unique<TlsConnection>(
+      std::move(socket), ConnectionKeys{server.suite(), secrets.client_application_traffic,
+                                        secrets.server_application_traffic, secrets.exporter_master});
 }
 
-tls_connection::tls_connection(asio::ip::tcp::socket socket, const handshake_result& result)
-    : tls_connection(std::move(socket),
-                     connection_keys{result.suite, result.server_application_secret, result.client_application_secret,
-                                     result.exporter_master_secret},
-                     result.certificate, result.signal) {}
+TlsConnection::TlsConnection(asio::ip::tcp::socket socket, const HandshakeResult& result)
+    : TlsConnection(std::move(socket),
+                    ConnectionKeys{result.suite, result.server_application_secret, result.client_application_secret,
+                                   result.exporter_master_secret},
+                    result.certificate, result.signal) {}
 
-tls_connection::tls_connection(asio::ip::tcp::socket socket, const connection_keys& keys,
-                               certificate_result certificate, signal_result signal)
+TlsConnection::TlsConnection(asio::ip::tcp::socket socket, const ConnectionKeys& keys, CertificateResult certificate,
+                             SignalResult signal)
     : socket_(std::move(socket)),
       suite_(keys.suite),
       exporter_master_(keys.exporter_master),
@@ -129,7 +129,7 @@ tls_connection::tls_connection(asio::ip::tcp::socket socket, const connection_ke
   inbox_.resize(inbox_size);
 }
 
-asio::awaitable<std::expected<void, IoError>> tls_connection::fill(std::size_t need, const char* at_boundary,
+asio::awaitable<std::expected<void, IoError>> TlsConnection::fill(std::size_t need, const char* at_boundary,
                                                                   const char* inside) {
   while (inbox_end_ - inbox_begin_ < need) {
     // Only consumed records lie before inbox_begin_ (read_record runs once
@@ -140,8 +140,8 @@ asio::awaitable<std::expected<void, IoError>> tls_connection::fill(std::size_t n
       inbox_end_ -= inbox_begin_;
       inbox_begin_ = 0;
     }
-    auto [ec, n] = co_await socket_.async_read_some(
-        asio::buffer(inbox_.data() + inbox_end_, inbox_.size() - inbox_end_), nothrow);
+    auto [ec, n] =
+        co_await socket_.async_read_some(asio::buffer(inbox_.data() + inbox_end_, inbox_.size() - inbox_end_), nothrow);
     inbox_end_ += n;
     if (ec == asio::error::eof) co_return std::unexpected(eof_error(inbox_end_ == inbox_begin_ ? at_boundary : inside));
     if (ec) co_return std::unexpected(io_error(ec));
@@ -149,10 +149,10 @@ asio::awaitable<std::expected<void, IoError>> tls_connection::fill(std::size_t n
   co_return std::expected<void, IoError>{};
 }
 
-asio::awaitable<std::expected<void, IoError>> tls_connection::read_record() {
+asio::awaitable<std::expected<void, IoError>> TlsConnection::read_record() {
   if (inbox_begin_ == inbox_end_) inbox_begin_ = inbox_end_ = 0;
   if (auto ok = co_await fill(record_header_len, "early eof", "TLS record truncated"); !ok) co_return ok;
-  auto len = reader_.on_header(byte_span(inbox_.data() + inbox_begin_, record_header_len));
+  auto len = reader_.on_header(ByteSpan(inbox_.data() + inbox_begin_, record_header_len));
   if (!len) co_return std::unexpected(len.error());
   inbox_begin_ += record_header_len;
   if (auto ok = co_await fill(*len, "TLS record truncated", "TLS record truncated"); !ok) co_return ok;
@@ -165,7 +165,7 @@ asio::awaitable<std::expected<void, IoError>> tls_connection::read_record() {
   co_return std::expected<void, IoError>{};
 }
 
-asio::awaitable<std::expected<void, IoError>> tls_connection::read_exact(std::span<std::uint8_t> into) {
+asio::awaitable<std::expected<void, IoError>> TlsConnection::read_exact(std::span<std::uint8_t> into) {
   while (!into.empty()) {
     if (closed_) co_return std::unexpected(io_error(asio::error::operation_aborted));
     if (unread_.empty()) {
@@ -180,8 +180,8 @@ asio::awaitable<std::expected<void, IoError>> tls_connection::read_exact(std::sp
   co_return std::expected<void, IoError>{};
 }
 
-asio::awaitable<std::expected<bytes, IoError>> tls_connection::read_bytes(std::size_t n) {
-  bytes out;
+asio::awaitable<std::expected<Bytes, IoError>> TlsConnection::read_bytes(std::size_t n) {
+  Bytes out;
   out.reserve(n);
   while (out.size() < n) {
     if (closed_) co_return std::unexpected(io_error(asio::error::operation_aborted));
@@ -196,22 +196,23 @@ asio::awaitable<std::expected<bytes, IoError>> tls_connection::read_bytes(std::s
   co_return out;
 }
 
-asio::awaitable<std::expected<void, IoError>> tls_connection::write_all(byte_span data) {
+asio::awaitable<std::expected<void, IoError>> TlsConnection::write_all(ByteSpan data) {
   if (closed_) co_return std::unexpected(io_error(asio::error::operation_aborted));
   const bool key_update = key_update_due_.exchange(false);
-  const std::size_t len = (key_update ? app_record_writer::key_update_size : 0) + app_record_writer::sealed_size(data.size());
+  const std::size_t len =
+      (key_update ? AppRecordWriter::key_update_size : 0) + AppRecordWriter::sealed_size(data.size());
   // The buffer only grows: resizing down and up again would clear it every time.
   if (sealed_.size() < len) sealed_.resize(len);
   std::span<std::uint8_t> out(sealed_.data(), len);
   if (key_update) {
     writer_.seal_key_update(out);
-    out = out.subspan(app_record_writer::key_update_size);
+    out = out.subspan(AppRecordWriter::key_update_size);
   }
   writer_.seal(out, data);
-  co_return co_await write_full(socket_, byte_span(sealed_.data(), len));
+  co_return co_await write_full(socket_, ByteSpan(sealed_.data(), len));
 }
 
-void tls_connection::close() {
+void TlsConnection::close() {
   // shutdown, not close: it is safe beside operations running on other
   // threads, and it ends them.
   closed_ = true;
@@ -219,7 +220,7 @@ void tls_connection::close() {
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
 }
 
-bytes tls_connection::export_keying_material(std::string_view label, byte_span context, std::size_t length) const {
+Bytes TlsConnection::export_keying_material(std::string_view label, ByteSpan context, std::size_t length) const {
   return tls::export_keying_material(suite_, exporter_master_, label, context, length);
 }
 

@@ -25,34 +25,34 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, IoError>> connect_tcp(asio:
                                                                            std::size_t attempt_index);
 
 // connection_keys: one end's view of the application traffic secrets.
-struct connection_keys {
-  cipher_suite suite;
-  bytes read_secret;
-  bytes write_secret;
-  bytes exporter_master;
+struct ConnectionKeys {
+  CipherSuite suite;
+  Bytes read_secret;
+  Bytes write_secret;
+  Bytes exporter_master;
 };
 
 // tls_connection: an established TLS 1.3 connection, either end. read_exact and
 // write_all may run at the same time (one reader, one writer); callers
 // serialise their writes, and their reads.
-class tls_connection final : public cloak::byte_stream {
+class TlsConnection final : public cloak::ByteStream {
  public:
-  tls_connection(asio::ip::tcp::socket socket, const handshake_result& result);  // the client end
-  tls_connection(asio::ip::tcp::socket socket, const connection_keys& keys,
-                 certificate_result certificate = certificate_result::not_checked,
-                 signal_result signal = signal_result::not_used);
+  TlsConnection(asio::ip::tcp::socket socket, const HandshakeResult& result);  // the client end
+  TlsConnection(asio::ip::tcp::socket socket, const ConnectionKeys& keys,
+                CertificateResult certificate = CertificateResult::NotChecked,
+                SignalResult signal = SignalResult::NotUsed);
 
   asio::awaitable<std::expected<void, IoError>> read_exact(std::span<std::uint8_t> into) override;
-  asio::awaitable<std::expected<bytes, IoError>> read_bytes(std::size_t n) override;
-  asio::awaitable<std::expected<void, IoError>> write_all(byte_span data) override;
+  asio::awaitable<std::expected<Bytes, IoError>> read_bytes(std::size_t n) override;
+  asio::awaitable<std::expected<void, IoError>> write_all(ByteSpan data) override;
   void close() override;
 
   // export_keying_material: the RFC 8446 exporter of this connection.
-  bytes export_keying_material(std::string_view label, byte_span context, std::size_t length) const;
+  Bytes export_keying_material(std::string_view label, ByteSpan context, std::size_t length) const;
 
-  const cipher_suite& suite() const { return suite_; }
-  certificate_result certificate() const { return certificate_; }
-  signal_result signal() const { return signal_; }
+  const CipherSuite& suite() const { return suite_; }
+  CertificateResult certificate() const { return certificate_; }
+  SignalResult signal() const { return signal_; }
   asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
@@ -62,19 +62,19 @@ class tls_connection final : public cloak::byte_stream {
   asio::awaitable<std::expected<void, IoError>> fill(std::size_t need, const char* at_boundary, const char* inside);
 
   asio::ip::tcp::socket socket_;
-  cipher_suite suite_;
-  bytes exporter_master_;
-  certificate_result certificate_;
-  signal_result signal_;
+  CipherSuite suite_;
+  Bytes exporter_master_;
+  CertificateResult certificate_;
+  SignalResult signal_;
 
-  app_record_reader reader_;
-  bytes inbox_;                     // received bytes; records are opened in place here
+  AppRecordReader reader_;
+  Bytes inbox_;                     // received bytes; records are opened in place here
   std::size_t inbox_begin_ = 0;     // first byte not yet parsed
   std::size_t inbox_end_ = 0;       // end of the received bytes
   std::span<std::uint8_t> unread_;  // application data of the last record not yet handed out
 
-  app_record_writer writer_;
-  bytes sealed_;
+  AppRecordWriter writer_;
+  Bytes sealed_;
   // Set by the reader when the server asks for a KeyUpdate; the writer sends
   // ours before its next data, which keeps our writes in one place.
   std::atomic<bool> key_update_due_{false};
@@ -82,12 +82,12 @@ class tls_connection final : public cloak::byte_stream {
 };
 
 // handshake runs the client handshake on a connected socket.
-asio::awaitable<std::expected<std::unique_ptr<tls_connection>, HandshakeError>> handshake(
-    asio::ip::tcp::socket socket, handshake_settings settings);
+asio::awaitable<std::expected<std::unique_ptr<TlsConnection>, HandshakeError>> handshake(asio::ip::tcp::socket socket,
+                                                                                         HandshakeSettings settings);
 
 // accept_handshake runs our server handshake on an accepted socket. The error
 // is a one-line description for the server's log.
-asio::awaitable<std::expected<std::unique_ptr<tls_connection>, std::string>> accept_handshake(
-    asio::ip::tcp::socket socket, server_options options);
+asio::awaitable<std::expected<std::unique_ptr<TlsConnection>, std::string>> accept_handshake(
+    asio::ip::tcp::socket socket, ServerOptions options);
 
 }  // namespace vrax::tls

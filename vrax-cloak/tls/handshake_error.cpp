@@ -5,7 +5,8 @@ namespace vrax::tls {
 std::string hex4(std::uint16_t v) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out(4, '0');
-  for (int i = 3; i >= 0; --i, v = static_cast<std::uint16_t>(v >> 4)) out[static_cast<std::size_t>(i)] = digits[v & 0xf];
+  for (int i = 3; i >= 0; --i, v = static_cast<std::uint16_t>(v >> 4))
+    out[static_cast<std::size_t>(i)] = digits[v & 0xf];
   return out;
 }
 
@@ -17,8 +18,7 @@ std::string HandshakeError::to_string() const {
     case Kind::UnsupportedGroup: return "unsupported named group 0x" + hex4(value);
     case Kind::AeadDecrypt: return "AEAD decrypt failed";
     case Kind::FinishedMacInvalid: return "server Finished MAC invalid";
-    case Kind::Alert:
-      return "TLS alert " + std::to_string(alert_level) + "/" + std::to_string(alert_description);
+    case Kind::Alert: return "TLS alert " + std::to_string(alert_level) + "/" + std::to_string(alert_description);
     case Kind::RealitySignalMissing: return "REALITY signal missing from session_id";
     case Kind::RealitySignalInvalid: return "REALITY signal HMAC verification failed";
     case Kind::Certificate: return "certificate verification failed: " + text;

@@ -16,55 +16,53 @@ inline constexpr std::uint16_t suite_aes128_gcm_sha256 = 0x1301;
 inline constexpr std::uint16_t suite_aes256_gcm_sha384 = 0x1302;
 inline constexpr std::uint16_t suite_chacha20_poly1305_sha256 = 0x1303;
 
-struct cipher_suite {
+struct CipherSuite {
   std::uint16_t id;
-  crypto::hash_alg hash;
-  crypto::aead_alg aead;
+  crypto::HashAlg hash;
+  crypto::AeadAlg aead;
 
   std::size_t hash_len() const { return crypto::digest_size(hash); }
   std::size_t key_len() const { return crypto::aead_key_size(aead); }
   std::string_view name() const;
 };
 
-std::optional<cipher_suite> find_suite(std::uint16_t id);
+std::optional<CipherSuite> find_suite(std::uint16_t id);
 
 // HKDF-Expand-Label with the "tls13 " prefix.
-bytes expand_label(crypto::hash_alg alg, byte_span secret, std::string_view label, byte_span context,
-                   std::size_t length);
+Bytes expand_label(crypto::HashAlg alg, ByteSpan secret, std::string_view label, ByteSpan context, std::size_t length);
 // Derive-Secret over an already computed transcript hash.
-bytes derive_secret(crypto::hash_alg alg, byte_span secret, std::string_view label, byte_span transcript_hash);
+Bytes derive_secret(crypto::HashAlg alg, ByteSpan secret, std::string_view label, ByteSpan transcript_hash);
 
-struct traffic_key {
-  bytes key;
+struct TrafficKey {
+  Bytes key;
   std::array<std::uint8_t, 12> iv;
 };
-traffic_key derive_traffic_key(const cipher_suite& suite, byte_span traffic_secret);
+TrafficKey derive_traffic_key(const CipherSuite& suite, ByteSpan traffic_secret);
 
 // next_traffic_secret: the secret after a KeyUpdate ("traffic upd").
-bytes next_traffic_secret(const cipher_suite& suite, byte_span traffic_secret);
+Bytes next_traffic_secret(const CipherSuite& suite, ByteSpan traffic_secret);
 
 // finished_verify_data: HMAC(finished key of `base_secret`, transcript hash).
-bytes finished_verify_data(const cipher_suite& suite, byte_span base_secret, byte_span transcript_hash);
+Bytes finished_verify_data(const CipherSuite& suite, ByteSpan base_secret, ByteSpan transcript_hash);
 
 // The secrets of one handshake, in the order the schedule produces them.
-struct handshake_secrets {
-  bytes handshake_secret;
-  bytes client_handshake_traffic;
-  bytes server_handshake_traffic;
+struct HandshakeSecrets {
+  Bytes handshake_secret;
+  Bytes client_handshake_traffic;
+  Bytes server_handshake_traffic;
 };
-handshake_secrets derive_handshake_secrets(const cipher_suite& suite, byte_span shared_secret,
-                                           byte_span hello_hash);
+HandshakeSecrets derive_handshake_secrets(const CipherSuite& suite, ByteSpan shared_secret, ByteSpan hello_hash);
 
-struct application_secrets {
-  bytes client_application_traffic;
-  bytes server_application_traffic;
-  bytes exporter_master;
+struct ApplicationSecrets {
+  Bytes client_application_traffic;
+  Bytes server_application_traffic;
+  Bytes exporter_master;
 };
-application_secrets derive_application_secrets(const cipher_suite& suite, byte_span handshake_secret,
-                                               byte_span server_finished_hash);
+ApplicationSecrets derive_application_secrets(const CipherSuite& suite, ByteSpan handshake_secret,
+                                              ByteSpan server_finished_hash);
 
 // export_keying_material: the RFC 8446 section 7.5 exporter.
-bytes export_keying_material(const cipher_suite& suite, byte_span exporter_master, std::string_view label,
-                             byte_span context, std::size_t length);
+Bytes export_keying_material(const CipherSuite& suite, ByteSpan exporter_master, std::string_view label,
+                             ByteSpan context, std::size_t length);
 
 }  // namespace vrax::tls

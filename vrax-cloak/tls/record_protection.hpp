@@ -22,17 +22,17 @@ inline constexpr std::size_t max_plaintext_len = 16384;
 // from the peer can make us buffer.
 inline constexpr std::size_t max_ciphertext_len = 16640;
 
-struct inner_plaintext {
+struct InnerPlaintext {
   std::uint8_t type;
   std::span<std::uint8_t> content;  // aliases the record body
 };
 
-class record_protection {
+class RecordProtection {
  public:
-  record_protection(const cipher_suite& suite, crypto::aead::direction dir, byte_span traffic_secret);
+  RecordProtection(const CipherSuite& suite, crypto::Aead::Direction dir, ByteSpan traffic_secret);
 
-  const cipher_suite& suite() const { return suite_; }
-  const bytes& traffic_secret() const { return secret_; }
+  const CipherSuite& suite() const { return suite_; }
+  const Bytes& traffic_secret() const { return secret_; }
   std::uint64_t sequence() const { return seq_; }
 
   // sealed_size: the record's size on the wire for `plaintext_len` bytes.
@@ -42,28 +42,28 @@ class record_protection {
   // seal_record writes one protected record (header, ciphertext, tag) for
   // `plaintext` with inner type `type` at the start of `out`, which must hold
   // sealed_size(plaintext.size()) bytes.
-  void seal_record(std::span<std::uint8_t> out, std::uint8_t type, byte_span plaintext);
+  void seal_record(std::span<std::uint8_t> out, std::uint8_t type, ByteSpan plaintext);
   // This one appends the record to `out`.
-  void seal_record(bytes& out, std::uint8_t type, byte_span plaintext);
+  void seal_record(Bytes& out, std::uint8_t type, ByteSpan plaintext);
 
   // open_record decrypts `body` in place. Nothing when the tag fails;
   // otherwise the inner type and content, with an all-zero plaintext
   // reported as type 0 and empty content. The sequence number advances
   // either way.
-  std::optional<inner_plaintext> open_record(byte_span header, std::span<std::uint8_t> body);
+  std::optional<InnerPlaintext> open_record(ByteSpan header, std::span<std::uint8_t> body);
 
   // update_traffic_secret moves to the next generation of keys (KeyUpdate).
   void update_traffic_secret();
 
  private:
-  void install(byte_span traffic_secret);
+  void install(ByteSpan traffic_secret);
   std::array<std::uint8_t, 12> nonce() const;
 
-  cipher_suite suite_;
-  crypto::aead::direction dir_;
-  bytes secret_;
+  CipherSuite suite_;
+  crypto::Aead::Direction dir_;
+  Bytes secret_;
   std::array<std::uint8_t, 12> iv_{};
-  std::optional<crypto::aead> aead_;
+  std::optional<crypto::Aead> aead_;
   std::uint64_t seq_ = 0;
 };
 

@@ -8,35 +8,37 @@ namespace vrax::tls {
 namespace {
 
 // SHA-256("HelloRetryRequest"), RFC 8446 section 4.1.3.
-constexpr std::array<std::uint8_t, 32> retry_random = {
-    0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
-    0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+constexpr std::array<std::uint8_t, 32> retry_random = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
+                                                       0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
+                                                       0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
 
 constexpr std::uint16_t ext_supported_versions = 0x002b;
 constexpr std::uint16_t ext_key_share = 0x0033;
 constexpr std::uint16_t ext_cookie = 0x002c;
 constexpr std::uint16_t group_x25519 = 0x001d;
 
-std::unexpected<HandshakeError> fail(std::string text) { return std::unexpected(HandshakeError::parse(std::move(text))); }
+std::unexpected<HandshakeError> fail(std::string text) {
+  return std::unexpected(HandshakeError::parse(std::move(text)));
+}
 
-bool is_tls13(byte_span body) { return body.size() == 2 && body[0] == 0x03 && body[1] == 0x04; }
+bool is_tls13(ByteSpan body) { return body.size() == 2 && body[0] == 0x03 && body[1] == 0x04; }
 
-struct extensions {
-  std::optional<byte_span> supported_versions, key_share, cookie;
+struct Extensions {
+  std::optional<ByteSpan> supported_versions, key_share, cookie;
 };
 
 }  // namespace
 
-std::expected<server_hello, HandshakeError> parse_server_hello(byte_span fragment) {
+std::expected<ServerHello, HandshakeError> parse_server_hello(ByteSpan fragment) {
   if (fragment.size() < 4) return fail("handshake too short");
   if (fragment[0] != 2) return fail("expected ServerHello (2), got " + std::to_string(fragment[0]));
   const std::size_t len = (std::size_t{fragment[1]} << 16) | (std::size_t{fragment[2]} << 8) | fragment[3];
   if (fragment.size() - 4 < len) return fail("ServerHello truncated");
   if (len < 34) return fail("ServerHello body too short");
 
-  server_hello out;
+  ServerHello out;
   out.message = fragment.first(4 + len);
-  byte_reader r(out.message.subspan(4));
+  ByteReader r(out.message.subspan(4));
   r.skip(2);  // legacy_version
   out.random = *r.take(32);
   out.retry_request = std::equal(out.random.begin(), out.random.end(), retry_random.begin());
@@ -60,8 +62,8 @@ std::expected<server_hello, HandshakeError> parse_server_hello(byte_span fragmen
   auto ext_block = r.take(*ext_len);
   if (!ext_block) return fail("extensions overflow");
 
-  extensions ext;
-  byte_reader er(*ext_block);
+  Extensions ext;
+  ByteReader er(*ext_block);
   while (!er.empty()) {
     auto type = er.u16();
     auto body = type ? er.prefixed16() : std::nullopt;
@@ -75,7 +77,7 @@ std::expected<server_hello, HandshakeError> parse_server_hello(byte_span fragmen
     if (!ext.supported_versions || !is_tls13(*ext.supported_versions))
       return fail("HelloRetryRequest missing TLS 1.3 supported_versions");
     if (ext.cookie) {
-      byte_reader cr(*ext.cookie);
+      ByteReader cr(*ext.cookie);
       auto cookie = cr.prefixed16();
       if (!cookie || !cr.empty()) return fail("extension data overflow");
       out.cookie = *cookie;
@@ -83,7 +85,8 @@ std::expected<server_hello, HandshakeError> parse_server_hello(byte_span fragmen
     if (!ext.key_share) return fail("HelloRetryRequest missing key_share");
     if (ext.key_share->size() != 4) return fail("HelloRetryRequest key_share must be 4 bytes");
     const auto group = load_be16(*ext.key_share, 0);
-    if (group != group_x25519) return std::unexpected(HandshakeError::of(HandshakeError::Kind::UnsupportedGroup, group));
+    if (group != group_x25519)
+      return std::unexpected(HandshakeError::of(HandshakeError::Kind::UnsupportedGroup, group));
     if (load_be16(*ext.key_share, 2) != 0) return fail("HelloRetryRequest key_share must have zero-length exchange");
     return out;
   }
@@ -93,7 +96,7 @@ std::expected<server_hello, HandshakeError> parse_server_hello(byte_span fragmen
   if (!ext.key_share || ext.key_share->size() < 4) return fail("key_share too short");
   const auto group = load_be16(*ext.key_share, 0);
   if (group != group_x25519) return std::unexpected(HandshakeError::of(HandshakeError::Kind::UnsupportedGroup, group));
-  byte_reader kr(ext.key_share->subspan(2));
+  ByteReader kr(ext.key_share->subspan(2));
   auto key = kr.prefixed16();
   if (!key || key->size() != 32 || !kr.empty()) return fail("X25519 key not 32 bytes");
   out.x25519_key = *key;

@@ -11,18 +11,18 @@
 
 namespace vrax::tls {
 
-struct server_hello {
+struct ServerHello {
   bool retry_request = false;  // a HelloRetryRequest
-  byte_span message;           // the whole handshake message, header included
-  byte_span random;
-  byte_span session_id;
+  ByteSpan message;            // the whole handshake message, header included
+  ByteSpan random;
+  ByteSpan session_id;
   std::uint16_t cipher_suite = 0;
-  byte_span x25519_key;             // ServerHello only
-  std::optional<byte_span> cookie;  // HelloRetryRequest only, without its length
+  ByteSpan x25519_key;             // ServerHello only
+  std::optional<ByteSpan> cookie;  // HelloRetryRequest only, without its length
 };
 
 // parse_server_hello reads the first handshake message of a plaintext
 // handshake record and checks it as a ServerHello or HelloRetryRequest.
-std::expected<server_hello, HandshakeError> parse_server_hello(byte_span fragment);
+std::expected<ServerHello, HandshakeError> parse_server_hello(ByteSpan fragment);
 
 }  // namespace vrax::tls

@@ -4,8 +4,8 @@
 
 namespace vrax::transport {
 
-auth_record_bytes build_auth_record(const crypto::uuid& id, std::uint64_t unix_seconds) {
-  auth_record_bytes out{};
+AuthRecordBytes build_auth_record(const crypto::Uuid& id, std::uint64_t unix_seconds) {
+  AuthRecordBytes out{};
   out[0] = auth_record_version;
   std::copy(id.begin(), id.end(), out.begin() + 1);
   for (std::size_t i = 0; i < 8; ++i) out[17 + i] = static_cast<std::uint8_t>(unix_seconds >> (8 * i));
@@ -13,7 +13,7 @@ auth_record_bytes build_auth_record(const crypto::uuid& id, std::uint64_t unix_s
   return out;
 }
 
-void apply_mask(auth_record_bytes& record, byte_span mask) {
+void apply_mask(AuthRecordBytes& record, ByteSpan mask) {
   for (std::size_t i = 0; i < record.size() && i < mask.size(); ++i) record[i] ^= mask[i];
 }
 
@@ -25,9 +25,11 @@ std::string AuthRecordError::to_string() const {
   return "invalid authentication record";
 }
 
-std::expected<AuthRecord, AuthRecordError> parse_auth_record(byte_span record) {
-  if (record.size() != auth_record_len) return std::unexpected(AuthRecordError{AuthRecordError::Kind::Length, record.size()});
-  if (record[0] != auth_record_version) return std::unexpected(AuthRecordError{AuthRecordError::Kind::Version, record[0]});
+std::expected<AuthRecord, AuthRecordError> parse_auth_record(ByteSpan record) {
+  if (record.size() != auth_record_len)
+    return std::unexpected(AuthRecordError{AuthRecordError::Kind::Length, record.size()});
+  if (record[0] != auth_record_version)
+    return std::unexpected(AuthRecordError{AuthRecordError::Kind::Version, record[0]});
   AuthRecord out;
   std::copy_n(record.begin() + 1, out.id.size(), out.id.begin());
   for (std::size_t i = 0; i < 8; ++i) out.unix_seconds |= std::uint64_t{record[17 + i]} << (8 * i);

@@ -16,16 +16,16 @@ namespace vrax::transport {
 inline constexpr std::size_t auth_record_len = 26;
 inline constexpr std::uint8_t auth_record_version = 1;
 
-using auth_record_bytes = std::array<std::uint8_t, auth_record_len>;
+using AuthRecordBytes = std::array<std::uint8_t, auth_record_len>;
 
 // build_auth_record: version, uuid, little-endian seconds, no padding; unmasked.
-auth_record_bytes build_auth_record(const crypto::uuid& id, std::uint64_t unix_seconds);
+AuthRecordBytes build_auth_record(const crypto::Uuid& id, std::uint64_t unix_seconds);
 
 // apply_mask XORs the record with the first 26 bytes of `mask` (at least 26).
-void apply_mask(auth_record_bytes& record, byte_span mask);
+void apply_mask(AuthRecordBytes& record, ByteSpan mask);
 
 struct AuthRecord {
-  crypto::uuid id{};
+  crypto::Uuid id{};
   std::uint64_t unix_seconds = 0;
   std::uint8_t padding_len = 0;  // bytes that follow the record, unmasked, to skip
 };
@@ -39,6 +39,6 @@ struct AuthRecordError {
 };
 
 // parse_auth_record reads an unmasked record of exactly 26 bytes.
-std::expected<AuthRecord, AuthRecordError> parse_auth_record(byte_span record);
+std::expected<AuthRecord, AuthRecordError> parse_auth_record(ByteSpan record);
 
 }  // namespace vrax::transport

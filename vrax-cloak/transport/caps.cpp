@@ -25,7 +25,7 @@ NegotiatedCaps negotiate(const frame::Caps& ours, const frame::Caps& server) {
 
 namespace {
 
-std::string byte_list(byte_span b) {
+std::string byte_list(ByteSpan b) {
   std::string out = "[";
   for (std::size_t i = 0; i < b.size(); ++i) {
     if (i) out += ", ";
@@ -34,9 +34,13 @@ std::string byte_list(byte_span b) {
   return out + "]";
 }
 
-struct renderer {
-  std::string operator()(const frame::HeartbeatPing& f) const { return "HeartbeatPing { nonce: " + byte_list(f.nonce) + " }"; }
-  std::string operator()(const frame::HeartbeatPong& f) const { return "HeartbeatPong { nonce: " + byte_list(f.nonce) + " }"; }
+struct Renderer {
+  std::string operator()(const frame::HeartbeatPing& f) const {
+    return "HeartbeatPing { nonce: " + byte_list(f.nonce) + " }";
+  }
+  std::string operator()(const frame::HeartbeatPong& f) const {
+    return "HeartbeatPong { nonce: " + byte_list(f.nonce) + " }";
+  }
   std::string operator()(const frame::AssocClose& f) const {
     return "AssocClose { assoc_id: " + std::to_string(f.assoc_id) + ", reason: " + std::to_string(f.reason) + " }";
   }
@@ -54,6 +58,6 @@ struct renderer {
 
 }  // namespace
 
-std::string debug_control(const frame::ControlFrame& frame) { return std::visit(renderer{}, frame); }
+std::string debug_control(const frame::ControlFrame& frame) { return std::visit(Renderer{}, frame); }
 
 }  // namespace vrax::transport

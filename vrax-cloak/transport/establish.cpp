@@ -32,7 +32,7 @@ std::string whole_seconds(std::chrono::steady_clock::duration d) {
 }
 
 asio::awaitable<AttemptResult> connect_and_authenticate(asio::ip::tcp::endpoint address,
-                                                        const UpstreamSettings& upstream, crypto::uuid id) {
+                                                        const UpstreamSettings& upstream, crypto::Uuid id) {
   auto socket = co_await tls::connect_tcp(address, 0);
   if (!socket) co_return std::unexpected(EstablishError::transport(TransportError::io(socket.error())));
   auto tls = co_await tls::handshake(std::move(*socket), upstream.handshake());
@@ -49,13 +49,13 @@ std::uint64_t unix_now() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-asio::awaitable<std::expected<void, EstablishError>> send_auth_record(tls::tls_connection& tls,
-                                                                      const crypto::uuid& id, std::uint64_t now) {
-  const bytes mask = tls.export_keying_material(identity_mask_label, as_bytes(identity_mask_context),
-                                                identity_mask_len);
+asio::awaitable<std::expected<void, EstablishError>> send_auth_record(tls::TlsConnection& tls, const crypto::Uuid& id,
+                                                                      std::uint64_t now) {
+  const Bytes mask =
+      tls.export_keying_material(identity_mask_label, as_bytes(identity_mask_context), identity_mask_len);
   if (mask.empty())
-    co_return std::unexpected(EstablishError::of(EstablishError::Kind::MissingKeyingMaterial,
-                                                 "missing exported keying material"));
+    co_return std::unexpected(
+        EstablishError::of(EstablishError::Kind::MissingKeyingMaterial, "missing exported keying material"));
   if (mask.size() != identity_mask_len)
     co_return std::unexpected(EstablishError::of(EstablishError::Kind::KeyingMaterialLength,
                                                  "exported keying material must be exactly 32 bytes"));
@@ -72,27 +72,27 @@ asio::awaitable<AttemptResult> attempt(asio::ip::tcp::endpoint address, std::siz
   if (attempt_index > 0) co_await sleep_for(tls::attempt_stagger * static_cast<long>(attempt_index));
   auto id = crypto::parse_uuid(upstream.uuid);
   if (!id)
-    co_return std::unexpected(EstablishError::of(EstablishError::Kind::InvalidUuid, std::string(id.error().to_string())));
+    co_return std::unexpected(
+        EstablishError::of(EstablishError::Kind::InvalidUuid, std::string(id.error().to_string())));
   auto outcome = co_await (connect_and_authenticate(address, upstream, *id) || sleep_for(settings.attempt_bound));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  co_return std::unexpected(EstablishError::of(
-      EstablishError::Kind::TimedOut,
-      address_text(address) + ": timed out after " + whole_seconds(settings.attempt_bound) + " s"));
+  co_return std::unexpected(
+      EstablishError::of(EstablishError::Kind::TimedOut,
+                         address_text(address) + ": timed out after " + whole_seconds(settings.attempt_bound) + " s"));
 }
 
-asio::awaitable<std::expected<TunnelConnection, EstablishError>> finish(std::unique_ptr<tls::tls_connection> tls,
+asio::awaitable<std::expected<TunnelConnection, EstablishError>> finish(std::unique_ptr<tls::TlsConnection> tls,
                                                                         const EstablishSettings& settings) {
-  using result = std::expected<TunnelConnection, EstablishError>;
+  using Result = std::expected<TunnelConnection, EstablishError>;
   mux::MuxSettings mux_settings;
-  mux_settings.role = mux::Role::client;
+  mux_settings.role = mux::Role::Client;
   mux_settings.stream_limit = settings.max_streams_per_conn;
   mux_settings.accept_peer_streams = false;
   mux_settings.keepalive_interval = settings.keepalive_interval;
-  mux::Connection connection =
-      mux::Connection::start(co_await asio::this_coro::executor, std::move(tls), mux_settings);
+  mux::Connection connection = mux::Connection::start(co_await asio::this_coro::executor, std::move(tls), mux_settings);
   auto fail = [&](EstablishError::Kind kind, std::string text) {
     connection.close();
-    return result(std::unexpected(EstablishError::of(kind, std::move(text))));
+    return Result(std::unexpected(EstablishError::of(kind, std::move(text))));
   };
 
   auto first = co_await (connection.recv_control() || sleep_for(settings.caps_wait));

@@ -29,7 +29,7 @@ struct EstablishSettings {
   std::chrono::steady_clock::duration keepalive_interval = std::chrono::seconds(15);
 };
 
-using AttemptResult = std::expected<std::unique_ptr<tls::tls_connection>, EstablishError>;
+using AttemptResult = std::expected<std::unique_ptr<tls::TlsConnection>, EstablishError>;
 
 // attempt waits attempt_index × 350 ms, then connects, runs the handshake and
 // sends the masked authentication record, all within attempt_bound.
@@ -38,8 +38,8 @@ asio::awaitable<AttemptResult> attempt(asio::ip::tcp::endpoint address, std::siz
 
 // send_auth_record derives the identity mask and sends the record as one TLS
 // record. `now` is Unix seconds.
-asio::awaitable<std::expected<void, EstablishError>> send_auth_record(tls::tls_connection& tls,
-                                                                      const crypto::uuid& id, std::uint64_t now);
+asio::awaitable<std::expected<void, EstablishError>> send_auth_record(tls::TlsConnection& tls, const crypto::Uuid& id,
+                                                                      std::uint64_t now);
 
 struct TunnelConnection {
   mux::Connection mux;
@@ -47,7 +47,7 @@ struct TunnelConnection {
 };
 
 // finish starts the multiplexer on the connection and exchanges Caps.
-asio::awaitable<std::expected<TunnelConnection, EstablishError>> finish(std::unique_ptr<tls::tls_connection> tls,
+asio::awaitable<std::expected<TunnelConnection, EstablishError>> finish(std::unique_ptr<tls::TlsConnection> tls,
                                                                         const EstablishSettings& settings);
 
 // unix_now: whole seconds since 1970, 0 before it.

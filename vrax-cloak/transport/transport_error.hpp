@@ -28,17 +28,17 @@ struct TransportError {
 
 struct EstablishError {
   enum class Kind : std::uint8_t {
-    Transport,          // a TransportError
-    TimedOut,           // the attempt bound passed
+    Transport,  // a TransportError
+    TimedOut,   // the attempt bound passed
     InvalidUuid,
     MissingKeyingMaterial,
     KeyingMaterialLength,
     ClosedBeforeCaps,
-    ControlDecode,      // the first control message does not decode
+    ControlDecode,  // the first control message does not decode
     ExpectedCaps,
     CapsViolation,
-    CapsTimeout,        // no control message within the wait for the server's Caps
-    Send,               // sending our Caps failed
+    CapsTimeout,  // no control message within the wait for the server's Caps
+    Send,         // sending our Caps failed
   };
   Kind kind;
   std::string text;  // the full display text

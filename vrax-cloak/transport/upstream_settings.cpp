@@ -9,11 +9,11 @@
 
 namespace vrax::transport {
 
-tls::handshake_settings UpstreamSettings::handshake() const {
-  tls::handshake_settings s;
+tls::HandshakeSettings UpstreamSettings::handshake() const {
+  tls::HandshakeSettings s;
   s.server_name = server_name;
-  s.certificate = mode == UpstreamMode::reality ? tls::cert_policy{tls::cert_check::none, {}} : certificate;
-  if (mode == UpstreamMode::reality) s.reality_public_key = reality_public_key;
+  s.certificate = mode == UpstreamMode::Reality ? tls::CertPolicy{tls::CertCheck::None, {}} : certificate;
+  if (mode == UpstreamMode::Reality) s.reality_public_key = reality_public_key;
   return s;
 }
 
@@ -23,11 +23,12 @@ std::expected<UpstreamSettings, std::string> upstream_settings(const config::Ups
   s.uuid = upstream.uuid;
   if (upstream.mode == "reality") {
     if (!upstream.masquerade_domain || !upstream.reality_public_key)
-      return std::unexpected("upstream `" + upstream.id + "`: reality mode needs masquerade_domain and reality_public_key");
+      return std::unexpected("upstream `" + upstream.id +
+                             "`: reality mode needs masquerade_domain and reality_public_key");
     auto key = crypto::decode_hex(*upstream.reality_public_key);
     if (!key) return std::unexpected("reality_public_key hex decode: " + std::string(crypto::to_string(key.error())));
     if (key->size() != 32) return std::unexpected("reality_public_key hex decode: expected 32 bytes");
-    s.mode = UpstreamMode::reality;
+    s.mode = UpstreamMode::Reality;
     s.server_name = *upstream.masquerade_domain;
     s.reality_public_key.emplace();
     std::copy(key->begin(), key->end(), s.reality_public_key->begin());
@@ -41,9 +42,9 @@ std::expected<UpstreamSettings, std::string> upstream_settings(const config::Ups
       return std::unexpected("failed to read trusted_cert_der_path `" + path +
                              "`: " + std::generic_category().message(errno));
     s.certificate.trusted_der.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    s.certificate.check = tls::cert_check::trusted_certificate;
+    s.certificate.check = tls::CertCheck::TrustedCertificate;
   } else {
-    s.certificate.check = upstream.verify_cert ? tls::cert_check::system_roots : tls::cert_check::none;
+    s.certificate.check = upstream.verify_cert ? tls::CertCheck::SystemRoots : tls::CertCheck::None;
   }
   return s;
 }

@@ -11,18 +11,18 @@
 
 namespace vrax::transport {
 
-enum class UpstreamMode : std::uint8_t { standard, reality };
+enum class UpstreamMode : std::uint8_t { Standard, Reality };
 
 struct UpstreamSettings {
   std::string id;
-  UpstreamMode mode = UpstreamMode::standard;
+  UpstreamMode mode = UpstreamMode::Standard;
   std::string server_name;  // sni, or the masquerade domain in reality mode
-  tls::cert_policy certificate{tls::cert_check::none, {}};
-  std::optional<crypto::x25519_key> reality_public_key;
+  tls::CertPolicy certificate{tls::CertCheck::None, {}};
+  std::optional<crypto::X25519Key> reality_public_key;
   // Kept as written: a bad value fails each establishment, not the start-up.
   std::string uuid;
 
-  tls::handshake_settings handshake() const;
+  tls::HandshakeSettings handshake() const;
 };
 
 // upstream_settings reads the trusted certificate file when one is named.

@@ -11,10 +11,10 @@ std::optional<std::uint32_t> decode_frame_length(const std::uint8_t (&prefix)[4]
   return len;
 }
 
-std::optional<bytes> encode_frame(std::string_view body) {
+std::optional<Bytes> encode_frame(std::string_view body) {
   if (body.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   const auto len = static_cast<std::uint32_t>(body.size());
-  bytes out;
+  Bytes out;
   out.reserve(4 + body.size());
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(len >> shift));
   append(out, as_bytes(body));

@@ -16,6 +16,6 @@ inline constexpr std::uint32_t max_request_len = 1u << 20;
 std::optional<std::uint32_t> decode_frame_length(const std::uint8_t (&prefix)[4]);
 
 // encode_frame prefixes `body` with its length; nothing for a body of 2^32 bytes or more.
-std::optional<bytes> encode_frame(std::string_view body);
+std::optional<Bytes> encode_frame(std::string_view body);
 
 }  // namespace vrax::control

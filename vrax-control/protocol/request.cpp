@@ -9,8 +9,8 @@ namespace vrax::control {
 namespace {
 
 // A top-level field as the request reader needs it: only scalars matter.
-struct field_value {
-  enum class type { none, boolean, string, other } kind = type::none;
+struct FieldValue {
+  enum class Type { None, Boolean, String, Other } kind = Type::None;
   bool boolean = false;
   std::string text;
   int seen = 0;
@@ -19,24 +19,22 @@ struct field_value {
 // top_level_reader is a SAX handler that keeps just the three keys a request
 // may use. The SAX parser is iterative, so deep nesting cannot exhaust the
 // stack; values below the top level are passed over.
-class top_level_reader : public nlohmann::json_sax<nlohmann::json> {
+class TopLevelReader : public nlohmann::json_sax<nlohmann::json> {
  public:
-  field_value kind, active, mode;
+  FieldValue kind, active, mode;
   bool top_is_object = false;
   bool duplicate = false;
 
-  bool null() override { return scalar(field_value::type::other, false, {}); }
-  bool boolean(bool v) override { return scalar(field_value::type::boolean, v, {}); }
-  bool number_integer(number_integer_t) override { return scalar(field_value::type::other, false, {}); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(field_value::type::other, false, {}); }
-  bool number_float(number_float_t, const string_t&) override {
-    return scalar(field_value::type::other, false, {});
-  }
-  bool string(string_t& v) override { return scalar(field_value::type::string, false, v); }
-  bool binary(binary_t&) override { return scalar(field_value::type::other, false, {}); }
+  bool null() override { return scalar(FieldValue::Type::Other, false, {}); }
+  bool boolean(bool v) override { return scalar(FieldValue::Type::Boolean, v, {}); }
+  bool number_integer(number_integer_t) override { return scalar(FieldValue::Type::Other, false, {}); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(FieldValue::Type::Other, false, {}); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(FieldValue::Type::Other, false, {}); }
+  bool string(string_t& v) override { return scalar(FieldValue::Type::String, false, v); }
+  bool binary(binary_t&) override { return scalar(FieldValue::Type::Other, false, {}); }
   bool start_object(std::size_t) override {
     if (depth_ == 0) top_is_object = true;
-    else if (depth_ == 1) assign(field_value::type::other, false, {});
+    else if (depth_ == 1) assign(FieldValue::Type::Other, false, {});
     ++depth_;
     return true;
   }
@@ -45,7 +43,7 @@ class top_level_reader : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool start_array(std::size_t) override {
-    if (depth_ == 1) assign(field_value::type::other, false, {});
+    if (depth_ == 1) assign(FieldValue::Type::Other, false, {});
     ++depth_;
     return true;
   }
@@ -62,16 +60,14 @@ class top_level_reader : public nlohmann::json_sax<nlohmann::json> {
     if (current_ && ++current_->seen > 1) duplicate = true;
     return !duplicate;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
-  bool scalar(field_value::type t, bool b, std::string_view s) {
+  bool scalar(FieldValue::Type t, bool b, std::string_view s) {
     if (depth_ == 1) assign(t, b, s);
     return true;
   }
-  void assign(field_value::type t, bool b, std::string_view s) {
+  void assign(FieldValue::Type t, bool b, std::string_view s) {
     if (!current_) return;
     current_->kind = t;
     current_->boolean = b;
@@ -80,7 +76,7 @@ class top_level_reader : public nlohmann::json_sax<nlohmann::json> {
   }
 
   int depth_ = 0;
-  field_value* current_ = nullptr;
+  FieldValue* current_ = nullptr;
 };
 
 }  // namespace
@@ -98,28 +94,27 @@ std::string_view to_string(RequestError e) {
   return "invalid request";
 }
 
-std::expected<Request, RequestError> parse_request(byte_span body) {
-  top_level_reader r;
-  const bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &r,
-                                            nlohmann::json::input_format_t::json, true);
+std::expected<Request, RequestError> parse_request(ByteSpan body) {
+  TopLevelReader r;
+  const bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &r, nlohmann::json::input_format_t::json, true);
   if (r.duplicate) return std::unexpected(RequestError::DuplicateField);
   if (!ok) return std::unexpected(RequestError::InvalidJson);
   if (!r.top_is_object) return std::unexpected(RequestError::NotAnObject);
-  if (r.kind.kind == field_value::type::none) return std::unexpected(RequestError::MissingKind);
-  if (r.kind.kind != field_value::type::string) return std::unexpected(RequestError::UnknownKind);
+  if (r.kind.kind == FieldValue::Type::None) return std::unexpected(RequestError::MissingKind);
+  if (r.kind.kind != FieldValue::Type::String) return std::unexpected(RequestError::UnknownKind);
 
   const std::string& kind = r.kind.text;
   if (kind == "ping") return PingRequest{};
   if (kind == "status") return StatusRequest{};
   if (kind == "quit") return QuitRequest{};
   if (kind == "set_active") {
-    if (r.active.kind == field_value::type::none) return std::unexpected(RequestError::MissingField);
-    if (r.active.kind != field_value::type::boolean) return std::unexpected(RequestError::MistypedField);
+    if (r.active.kind == FieldValue::Type::None) return std::unexpected(RequestError::MissingField);
+    if (r.active.kind != FieldValue::Type::Boolean) return std::unexpected(RequestError::MistypedField);
     return SetActiveRequest{r.active.boolean};
   }
   if (kind == "set_mode") {
-    if (r.mode.kind == field_value::type::none) return std::unexpected(RequestError::MissingField);
-    if (r.mode.kind != field_value::type::string) return std::unexpected(RequestError::MistypedField);
+    if (r.mode.kind == FieldValue::Type::None) return std::unexpected(RequestError::MissingField);
+    if (r.mode.kind != FieldValue::Type::String) return std::unexpected(RequestError::MistypedField);
     if (r.mode.text == "proxy") return SetModeRequest{RequestedMode::Proxy};
     if (r.mode.text == "tun") return SetModeRequest{RequestedMode::Tun};
     return std::unexpected(RequestError::MistypedField);

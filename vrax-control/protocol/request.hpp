@@ -25,7 +25,7 @@ struct QuitRequest {};
 using Request = std::variant<PingRequest, StatusRequest, SetActiveRequest, SetModeRequest, QuitRequest>;
 
 enum class RequestError {
-  InvalidJson,     // not one JSON value, or trailing characters
+  InvalidJson,  // not one JSON value, or trailing characters
   NotAnObject,
   MissingKind,
   UnknownKind,
@@ -36,6 +36,6 @@ enum class RequestError {
 
 std::string_view to_string(RequestError e);
 
-std::expected<Request, RequestError> parse_request(byte_span body);
+std::expected<Request, RequestError> parse_request(ByteSpan body);
 
 }  // namespace vrax::control

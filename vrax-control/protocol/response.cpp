@@ -6,16 +6,14 @@ namespace vrax::control {
 
 namespace {
 
-using ordered = nlohmann::ordered_json;
+using Ordered = nlohmann::ordered_json;
 
-ordered optional_string(const std::optional<std::string>& s) {
-  return s ? ordered(*s) : ordered(nullptr);
-}
+Ordered optional_string(const std::optional<std::string>& s) { return s ? Ordered(*s) : Ordered(nullptr); }
 
-ordered status_json(const StatusReport& s) {
-  ordered upstreams = ordered::array();
+Ordered status_json(const StatusReport& s) {
+  Ordered upstreams = Ordered::array();
   for (const auto& u : s.upstreams) {
-    ordered one;
+    Ordered one;
     one["id"] = u.id;
     one["server"] = u.server;
     one["warm_connections"] = u.warm_connections;
@@ -23,10 +21,10 @@ ordered status_json(const StatusReport& s) {
     one["tls_mode"] = u.tls_mode;
     upstreams.push_back(std::move(one));
   }
-  ordered counters = ordered::object();
+  Ordered counters = Ordered::object();
   for (const auto& [name, value] : s.transport_counters) counters[std::string(name)] = value;
 
-  ordered j;
+  Ordered j;
   j["kind"] = "status";
   j["active"] = s.active;
   j["mode"] = s.mode;
@@ -41,15 +39,15 @@ ordered status_json(const StatusReport& s) {
 }  // namespace
 
 std::string to_json(const Response& response) {
-  ordered j = std::visit(
-      [](const auto& r) -> ordered {
+  Ordered j = std::visit(
+      [](const auto& r) -> Ordered {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, PongResponse>) {
           return {{"kind", "pong"}};
         } else if constexpr (std::is_same_v<T, OkResponse>) {
           return {{"kind", "ok"}};
         } else if constexpr (std::is_same_v<T, ErrResponse>) {
-          ordered e;
+          Ordered e;
           e["kind"] = "err";
           e["message"] = r.message;
           return e;

@@ -11,7 +11,7 @@
 
 namespace vrax::control {
 
-Response execute(const Request& request, const control_services& services) {
+Response execute(const Request& request, const ControlServices& services) {
   return std::visit(
       [&](const auto& r) -> Response {
         using T = std::decay_t<decltype(r)>;
@@ -33,13 +33,13 @@ Response execute(const Request& request, const control_services& services) {
       request);
 }
 
-asio::awaitable<void> serve_control_connection(std::unique_ptr<platform::control_connection> conn,
-                                               std::shared_ptr<const control_services> services) {
+asio::awaitable<void> serve_control_connection(std::unique_ptr<platform::ControlConnection> conn,
+                                               std::shared_ptr<const ControlServices> services) {
   std::uint8_t prefix[4];
   if (!co_await conn->read_exact(prefix)) co_return;
   auto len = decode_frame_length(prefix);
   if (!len) co_return;
-  bytes body(*len);
+  Bytes body(*len);
   if (!co_await conn->read_exact(body)) co_return;
   auto request = parse_request(body);
   if (!request) co_return;
@@ -51,14 +51,12 @@ asio::awaitable<void> serve_control_connection(std::unique_ptr<platform::control
   if (quitting) services->quit();
 }
 
-asio::awaitable<void> run_control_server(std::string path,
-                                         std::shared_ptr<const control_services> services) {
+asio::awaitable<void> run_control_server(std::string path, std::shared_ptr<const ControlServices> services) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto listener = platform::open_control_listener(executor, path);
     if (!listener) {
-      write_stderr_line("control pipe: failed to create server instance: " +
-                        listener.error().to_string());
+      write_stderr_line("control pipe: failed to create server instance: " + listener.error().to_string());
       asio::steady_timer pause(executor, std::chrono::seconds(1));
       co_await pause.async_wait(asio::use_awaitable);
       continue;
@@ -69,10 +67,9 @@ asio::awaitable<void> run_control_server(std::string path,
         write_stderr_line("control pipe: connect wait error: " + conn.error().to_string());
         break;  // a fresh endpoint, at once
       }
-      asio::co_spawn(executor, serve_control_connection(std::move(*conn), services),
-                     [](std::exception_ptr e) {
-                       if (e) write_stderr_line("control pipe: connection task failed");
-                     });
+      asio::co_spawn(executor, serve_control_connection(std::move(*conn), services), [](std::exception_ptr e) {
+        if (e) write_stderr_line("control pipe: connection task failed");
+      });
     }
   }
 }

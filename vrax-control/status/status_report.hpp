@@ -16,9 +16,9 @@
 
 namespace vrax::control {
 
-class upstream_state_view {
+class UpstreamStateView {
  public:
-  virtual ~upstream_state_view() = default;
+  virtual ~UpstreamStateView() = default;
   // Pooled connections, 0 when the pool is absent or busy.
   virtual std::uint64_t try_warm_connections(std::string_view id) const = 0;
   // "circuit breaker open", "rtt N ms" or nothing (also when busy).
@@ -34,15 +34,15 @@ std::string rtt_text(double latency_ms);
 // active_upstream_id: the first 8 bytes of SHA-256 over the uuid text, in hex.
 std::string active_upstream_id(std::string_view uuid_text);
 
-struct status_inputs {
+struct StatusInputs {
   const config::ClientConfig* config = nullptr;
   bool active = true;
   std::string default_action;
-  const upstream_state_view* upstreams = nullptr;
+  const UpstreamStateView* upstreams = nullptr;
   std::vector<std::pair<std::string_view, std::uint64_t>> transport_counters;
   std::uint64_t game_udp_refusals = 0;
 };
 
-StatusReport build_status_report(const status_inputs& in);
+StatusReport build_status_report(const StatusInputs& in);
 
 }  // namespace vrax::control

@@ -21,8 +21,8 @@ std::string UpstreamAddressError::to_string() const {
   return "server address `" + server + "` did not resolve: " + cause.to_string();
 }
 
-asio::awaitable<std::expected<ServerAddresses, ServerAddressError>> resolve_server(
-    std::string server_text, DirectServerConfig dns) {
+asio::awaitable<std::expected<ServerAddresses, ServerAddressError>> resolve_server(std::string server_text,
+                                                                                   DirectServerConfig dns) {
   using Kind = ServerAddressError::Kind;
   auto split = split_server_text(server_text);
   if (!split) co_return std::unexpected(ServerAddressError{Kind::InvalidPort, {}, {}});
@@ -57,15 +57,15 @@ std::string pinned_line(const config::UpstreamConfig& upstream) {
   return "upstream `" + upstream.id + "` pinned to " + list + "]";
 }
 
-asio::awaitable<void> pin_upstream_addresses(std::vector<config::UpstreamConfig>& upstreams,
-                                             DirectServerConfig dns, LineWriter write_line) {
+asio::awaitable<void> pin_upstream_addresses(std::vector<config::UpstreamConfig>& upstreams, DirectServerConfig dns,
+                                             LineWriter write_line) {
   for (auto& upstream : upstreams) {
     auto resolved = co_await resolve_server(upstream.server, dns);
     if (resolved) {
       upstream.pinned_addresses = std::move(*resolved);
     } else {
-      write_line("warn: upstream `" + upstream.id + "` startup DNS lookup failed (" +
-                 resolved.error().to_string() + "); falling back to live DNS on demand");
+      write_line("warn: upstream `" + upstream.id + "` startup DNS lookup failed (" + resolved.error().to_string() +
+                 "); falling back to live DNS on demand");
     }
   }
   for (const auto& upstream : upstreams) {

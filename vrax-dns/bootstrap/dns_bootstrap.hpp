@@ -4,13 +4,12 @@
 // later connection attempts use the pinned copy or look the name up again.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "vrax-core/socket_address.hpp"
 #include "vrax-dns/lookup/direct_servers.hpp"
@@ -45,8 +44,8 @@ using ServerAddresses = std::vector<SocketAddress>;
 // resolve_server turns a server text into its addresses: an IP literal as
 // is, otherwise the IPv4 answers of an A lookup in answer order, repeats
 // dropped. Never an empty list.
-asio::awaitable<std::expected<ServerAddresses, ServerAddressError>> resolve_server(
-    std::string server_text, DirectServerConfig dns);
+asio::awaitable<std::expected<ServerAddresses, ServerAddressError>> resolve_server(std::string server_text,
+                                                                                   DirectServerConfig dns);
 
 // resolve_server_or_fail returns a copy of the upstream's pinned addresses
 // when it has any, without a lookup; otherwise resolve_server on its text.
@@ -58,8 +57,8 @@ asio::awaitable<std::expected<ServerAddresses, UpstreamAddressError>> resolve_se
 // its name up on demand. Then one line per upstream with pinned addresses.
 // Lines go to `write_line` (standard error in the client).
 using LineWriter = std::function<void(std::string_view)>;
-asio::awaitable<void> pin_upstream_addresses(std::vector<config::UpstreamConfig>& upstreams,
-                                             DirectServerConfig dns, LineWriter write_line);
+asio::awaitable<void> pin_upstream_addresses(std::vector<config::UpstreamConfig>& upstreams, DirectServerConfig dns,
+                                             LineWriter write_line);
 
 // pinned_line renders "upstream `{id}` pinned to [a:p, b:p]".
 std::string pinned_line(const config::UpstreamConfig& upstream);

@@ -28,8 +28,7 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
 std::optional<ServerText> split_server_text(std::string_view text) {
   text = trim(text);
   const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon == 0 ||
-      text.substr(0, colon).find(':') != std::string_view::npos) {
+  if (colon == std::string_view::npos || colon == 0 || text.substr(0, colon).find(':') != std::string_view::npos) {
     return ServerText{std::string(text), default_server_port};
   }
   auto port = parse_port(text.substr(colon + 1));

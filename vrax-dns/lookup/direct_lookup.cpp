@@ -1,7 +1,6 @@
 #include "vrax-dns/lookup/direct_lookup.hpp"
 
 #include <array>
-
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -36,14 +35,12 @@ std::uint16_t random_id() {
   return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
 }
 
-DirectLookupError failure(DirectLookupError::Kind kind, const SocketAddress& server,
-                          std::string detail = {}) {
+DirectLookupError failure(DirectLookupError::Kind kind, const SocketAddress& server, std::string detail = {}) {
   return {kind, server.to_string(), std::move(detail)};
 }
 
-asio::awaitable<DirectLookupResult> ask_server(const SocketAddress& server, byte_span query,
-                                               std::uint16_t id, std::uint16_t qtype,
-                                               std::chrono::milliseconds wait) {
+asio::awaitable<DirectLookupResult> ask_server(const SocketAddress& server, ByteSpan query, std::uint16_t id,
+                                               std::uint16_t qtype, std::chrono::milliseconds wait) {
   using Kind = DirectLookupError::Kind;
   auto executor = co_await asio::this_coro::executor;
   const auto endpoint = to_endpoint(server);
@@ -56,19 +53,18 @@ asio::awaitable<DirectLookupResult> ask_server(const SocketAddress& server, byte
   if (ec) co_return std::unexpected(failure(Kind::Socket, server, ec.message()));
 
   asio::steady_timer deadline(executor, wait);
-  auto [send_ec, sent] = co_await socket.async_send_to(asio::buffer(query.data(), query.size()),
-                                                       endpoint, nothrow);
+  auto [send_ec, sent] = co_await socket.async_send_to(asio::buffer(query.data(), query.size()), endpoint, nothrow);
   if (send_ec) co_return std::unexpected(failure(Kind::Send, server, send_ec.message()));
 
   std::array<std::uint8_t, response_buffer_len> buffer;
   for (;;) {
     udp::endpoint from;
-    auto result = co_await (socket.async_receive_from(asio::buffer(buffer), from, nothrow) ||
-                            deadline.async_wait(nothrow));
+    auto result =
+        co_await (socket.async_receive_from(asio::buffer(buffer), from, nothrow) || deadline.async_wait(nothrow));
     if (result.index() == 1) co_return std::unexpected(failure(Kind::TimedOut, server));
     auto [receive_ec, received] = std::get<0>(result);
     if (receive_ec) co_return std::unexpected(failure(Kind::Receive, server, receive_ec.message()));
-    const byte_span response(buffer.data(), received);
+    const ByteSpan response(buffer.data(), received);
     // Not ours (another sender, a late answer to an older query, a spoof):
     // keep waiting within the same deadline.
     if (from != endpoint || response.size() < 2 || message_id(response) != id) continue;
@@ -82,13 +78,12 @@ asio::awaitable<DirectLookupResult> ask_server(const SocketAddress& server, byte
 
 }  // namespace
 
-asio::awaitable<DirectLookupResult> direct_lookup(DirectServerConfig servers, std::string name,
-                                                  std::uint16_t qtype) {
+asio::awaitable<DirectLookupResult> direct_lookup(DirectServerConfig servers, std::string name, std::uint16_t qtype) {
   const auto id = random_id();
   auto query = build_upstream_query(name, qtype, id);
   if (!query) {
-    co_return std::unexpected(DirectLookupError{DirectLookupError::Kind::InvalidName, name,
-                                                std::string(to_string(query.error()))});
+    co_return std::unexpected(
+        DirectLookupError{DirectLookupError::Kind::InvalidName, name, std::string(to_string(query.error()))});
   }
   std::optional<DirectLookupError> last;
   for (const auto& server : servers.servers) {

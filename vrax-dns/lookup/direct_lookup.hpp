@@ -3,12 +3,11 @@
 // our own DNS listener). No TCP fallback, no cache.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "vrax-core/socket_address.hpp"
 #include "vrax-dns/lookup/direct_servers.hpp"
@@ -22,7 +21,6 @@ using DirectLookupResult = std::expected<std::vector<IpAddress>, DirectLookupErr
 // next server is not asked then). Each server gets `wait_per_server`;
 // responses with another ID or from another address are ignored within
 // that wait. When every server fails, the last failure is returned.
-asio::awaitable<DirectLookupResult> direct_lookup(DirectServerConfig servers, std::string name,
-                                                  std::uint16_t qtype);
+asio::awaitable<DirectLookupResult> direct_lookup(DirectServerConfig servers, std::string name, std::uint16_t qtype);
 
 }  // namespace vrax::dns

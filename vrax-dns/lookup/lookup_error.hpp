@@ -8,8 +8,8 @@ namespace vrax::dns {
 
 struct DirectLookupError {
   enum class Kind {
-    InvalidName,       // the name cannot be written as a DNS question
-    Socket,            // the UDP socket could not be opened or bound
+    InvalidName,  // the name cannot be written as a DNS question
+    Socket,       // the UDP socket could not be opened or bound
     Send,
     Receive,
     TimedOut,          // no matching response within the wait

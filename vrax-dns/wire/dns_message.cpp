@@ -27,15 +27,15 @@ void append_name_byte(std::string& out, std::uint8_t b) {
   }
 }
 
-bytes response_head(byte_span query, const DnsQuestion& question, Rcode rcode,
-                    std::uint16_t answer_count, std::size_t answer_bytes) {
-  bytes out;
+Bytes response_head(ByteSpan query, const DnsQuestion& question, Rcode rcode, std::uint16_t answer_count,
+                    std::size_t answer_bytes) {
+  Bytes out;
   out.reserve(question.end + answer_bytes);
   append_be16(out, message_id(query));
   const auto query_flags = load_be16(query, 2);
-  append_be16(out, static_cast<std::uint16_t>(flag_response | flag_recursion_available |
-                                              (query_flags & flag_recursion_desired) |
-                                              static_cast<std::uint16_t>(rcode)));
+  append_be16(out,
+              static_cast<std::uint16_t>(flag_response | flag_recursion_available |
+                                         (query_flags & flag_recursion_desired) | static_cast<std::uint16_t>(rcode)));
   append_be16(out, 1);
   append_be16(out, answer_count);
   append_be16(out, 0);
@@ -45,13 +45,12 @@ bytes response_head(byte_span query, const DnsQuestion& question, Rcode rcode,
 }
 
 template <typename Address>
-bytes answer_response(byte_span query, const DnsQuestion& question,
-                      std::span<const Address> addresses, std::uint16_t type, std::uint32_t ttl) {
+Bytes answer_response(ByteSpan query, const DnsQuestion& question, std::span<const Address> addresses,
+                      std::uint16_t type, std::uint32_t ttl) {
   constexpr std::size_t rdata_len = sizeof(Address{}.octets);
   // ANCOUNT is 16 bits; a longer list would not fit a datagram anyway.
   const auto count = static_cast<std::uint16_t>(std::min<std::size_t>(addresses.size(), 0xFFFF));
-  auto out = response_head(query, question, Rcode::NoError, count,
-                           count * (2 + answer_fixed_len + rdata_len));
+  auto out = response_head(query, question, Rcode::NoError, count, count * (2 + answer_fixed_len + rdata_len));
   for (const auto& a : addresses.first(count)) {
     append_be16(out, pointer_to_question);
     append_be16(out, type);
@@ -65,7 +64,7 @@ bytes answer_response(byte_span query, const DnsQuestion& question,
 
 // skip_owner_name passes over an answer's owner name: literal labels up to
 // a zero byte, or a two-byte pointer (which ends the name in place).
-std::optional<DnsError> skip_owner_name(byte_reader& r) {
+std::optional<DnsError> skip_owner_name(ByteReader& r) {
   for (;;) {
     auto len = r.u8();
     if (!len) return DnsError::RecordTruncated;
@@ -78,9 +77,9 @@ std::optional<DnsError> skip_owner_name(byte_reader& r) {
 
 }  // namespace
 
-std::expected<DnsQuestion, DnsError> parse_question(byte_span message) {
+std::expected<DnsQuestion, DnsError> parse_question(ByteSpan message) {
   if (message.size() < header_len) return std::unexpected(DnsError::ShortHeader);
-  byte_reader r(message.subspan(header_len));
+  ByteReader r(message.subspan(header_len));
   DnsQuestion q;
   std::size_t encoded = 0;
   for (;;) {
@@ -105,24 +104,23 @@ std::expected<DnsQuestion, DnsError> parse_question(byte_span message) {
   return q;
 }
 
-bytes build_empty_response(byte_span query, const DnsQuestion& question, Rcode rcode) {
+Bytes build_empty_response(ByteSpan query, const DnsQuestion& question, Rcode rcode) {
   return response_head(query, question, rcode, 0, 0);
 }
 
-bytes build_answer_response(byte_span query, const DnsQuestion& question,
-                            std::span<const Ipv4> addresses, std::uint32_t ttl) {
+Bytes build_answer_response(ByteSpan query, const DnsQuestion& question, std::span<const Ipv4> addresses,
+                            std::uint32_t ttl) {
   return answer_response(query, question, addresses, qtype_a, ttl);
 }
 
-bytes build_answer_response(byte_span query, const DnsQuestion& question,
-                            std::span<const Ipv6> addresses, std::uint32_t ttl) {
+Bytes build_answer_response(ByteSpan query, const DnsQuestion& question, std::span<const Ipv6> addresses,
+                            std::uint32_t ttl) {
   return answer_response(query, question, addresses, qtype_aaaa, ttl);
 }
 
-std::expected<bytes, DnsError> build_upstream_query(std::string_view name, std::uint16_t qtype,
-                                                    std::uint16_t id) {
+std::expected<Bytes, DnsError> build_upstream_query(std::string_view name, std::uint16_t qtype, std::uint16_t id) {
   if (name.ends_with('.')) name.remove_suffix(1);
-  bytes out;
+  Bytes out;
   out.reserve(header_len + name.size() + 2 + 4);
   append_be16(out, id);
   append_be16(out, flag_recursion_desired);
@@ -150,15 +148,14 @@ std::expected<bytes, DnsError> build_upstream_query(std::string_view name, std::
   return out;
 }
 
-std::expected<std::vector<IpAddress>, DnsError> parse_upstream_answers(byte_span response,
-                                                                       std::uint16_t qtype) {
+std::expected<std::vector<IpAddress>, DnsError> parse_upstream_answers(ByteSpan response, std::uint16_t qtype) {
   if (response.size() < header_len) return std::unexpected(DnsError::ShortHeader);
   std::vector<IpAddress> out;
   const auto answer_count = load_be16(response, 6);
   if (answer_count == 0) return out;
   auto question = parse_question(response);
   if (!question) return std::unexpected(question.error());
-  byte_reader r(response.subspan(question->end));
+  ByteReader r(response.subspan(question->end));
   // Each answer takes at least 11 bytes, so the list grows only as far as
   // the response itself justifies; no reserve from the peer's count.
   for (std::uint16_t i = 0; i < answer_count; ++i) {

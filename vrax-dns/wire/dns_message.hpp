@@ -40,31 +40,29 @@ struct DnsQuestion {
 
 // parse_question reads the question at offset 12. The header counts are not
 // looked at; the name must be written without compression.
-std::expected<DnsQuestion, DnsError> parse_question(byte_span message);
+std::expected<DnsQuestion, DnsError> parse_question(ByteSpan message);
 
 // The builders copy the query's ID, its RD bit and its question (bytes
 // 12..question.end) unchanged; `question` must come from parse_question(query).
-bytes build_empty_response(byte_span query, const DnsQuestion& question, Rcode rcode);
+Bytes build_empty_response(ByteSpan query, const DnsQuestion& question, Rcode rcode);
 // One A (or AAAA) record per address, in order; an empty list gives rcode 0
 // with no answers.
-bytes build_answer_response(byte_span query, const DnsQuestion& question,
-                            std::span<const Ipv4> addresses, std::uint32_t ttl);
-bytes build_answer_response(byte_span query, const DnsQuestion& question,
-                            std::span<const Ipv6> addresses, std::uint32_t ttl);
+Bytes build_answer_response(ByteSpan query, const DnsQuestion& question, std::span<const Ipv4> addresses,
+                            std::uint32_t ttl);
+Bytes build_answer_response(ByteSpan query, const DnsQuestion& question, std::span<const Ipv6> addresses,
+                            std::uint32_t ttl);
 
 // build_upstream_query writes a recursive query for `name` (class IN). One
 // trailing dot is accepted as the absolute form; a name that cannot be
 // encoded (empty label, label over 63 bytes, over 255 bytes) is refused
 // rather than sent malformed.
-std::expected<bytes, DnsError> build_upstream_query(std::string_view name, std::uint16_t qtype,
-                                                    std::uint16_t id);
+std::expected<Bytes, DnsError> build_upstream_query(std::string_view name, std::uint16_t qtype, std::uint16_t id);
 
 // parse_upstream_answers keeps the RDATA of every answer whose type is
 // `qtype` with the matching length (A: 4 bytes, AAAA: 16 bytes) and skips the
 // rest (CNAMEs included). RCODE, ID and TTLs are the caller's business.
-std::expected<std::vector<IpAddress>, DnsError> parse_upstream_answers(byte_span response,
-                                                                       std::uint16_t qtype);
+std::expected<std::vector<IpAddress>, DnsError> parse_upstream_answers(ByteSpan response, std::uint16_t qtype);
 
-inline std::uint16_t message_id(byte_span message) { return load_be16(message, 0); }
+inline std::uint16_t message_id(ByteSpan message) { return load_be16(message, 0); }
 
 }  // namespace vrax::dns

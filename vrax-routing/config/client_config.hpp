@@ -13,11 +13,11 @@
 
 namespace vrax::config {
 
-enum class OversizedPolicy { Log, Drop };           // "log", "drop"
+enum class OversizedPolicy { Log, Drop };                     // "log", "drop"
 enum class P2pFallbackPolicy { Balanced, LowPing, Privacy };  // "balanced", "low_ping", "privacy"
 
 struct ActionConfig {
-  std::string kind;                     // validated by rule compilation, not here
+  std::string kind;  // validated by rule compilation, not here
   std::optional<std::string> upstream;
 };
 

@@ -24,8 +24,7 @@ using Read = std::expected<T, ConfigLoadError>;
 
 std::unexpected<ConfigLoadError> fail(Kind kind, std::string message, const std::string& key,
                                       const toml::source_region& where) {
-  return std::unexpected(ConfigLoadError{kind, std::move(message), key,
-                                         static_cast<std::uint32_t>(where.begin.line),
+  return std::unexpected(ConfigLoadError{kind, std::move(message), key, static_cast<std::uint32_t>(where.begin.line),
                                          static_cast<std::uint32_t>(where.begin.column)});
 }
 
@@ -33,9 +32,7 @@ std::string join_key(const std::string& table, std::string_view key) {
   return table.empty() ? std::string(key) : table + "." + std::string(key);
 }
 
-std::string index_key(const std::string& array, std::size_t i) {
-  return array + "[" + std::to_string(i) + "]";
-}
+std::string index_key(const std::string& array, std::size_t i) { return array + "[" + std::to_string(i) + "]"; }
 
 std::string format_double(double v) {
   char buf[64];
@@ -48,8 +45,7 @@ std::string describe(const toml::node& n) {
   switch (n.type()) {
     case toml::node_type::string: return "string " + debug_string(n.as_string()->get());
     case toml::node_type::integer: return "integer `" + std::to_string(n.as_integer()->get()) + "`";
-    case toml::node_type::floating_point:
-      return "floating point `" + format_double(n.as_floating_point()->get()) + "`";
+    case toml::node_type::floating_point: return "floating point `" + format_double(n.as_floating_point()->get()) + "`";
     case toml::node_type::boolean: return n.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
     case toml::node_type::date: return "date";
     case toml::node_type::time: return "time";
@@ -61,10 +57,9 @@ std::string describe(const toml::node& n) {
   return "nothing";
 }
 
-std::unexpected<ConfigLoadError> invalid_type(const toml::node& n, std::string_view expected,
-                                              const std::string& key) {
-  return fail(Kind::InvalidType, "invalid type: " + describe(n) + ", expected " + std::string(expected),
-              key, n.source());
+std::unexpected<ConfigLoadError> invalid_type(const toml::node& n, std::string_view expected, const std::string& key) {
+  return fail(Kind::InvalidType, "invalid type: " + describe(n) + ", expected " + std::string(expected), key,
+              n.source());
 }
 
 // expected_list: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
@@ -97,8 +92,8 @@ Read<Unsigned> read_unsigned(const toml::node& n, std::string_view type_name, co
   const std::int64_t v = i->get();
   if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<Unsigned>::max()) {
     return fail(Kind::InvalidValue,
-                "invalid value: integer `" + std::to_string(v) + "`, expected " + std::string(type_name),
-                key, n.source());
+                "invalid value: integer `" + std::to_string(v) + "`, expected " + std::string(type_name), key,
+                n.source());
   }
   return static_cast<Unsigned>(v);
 }
@@ -187,8 +182,7 @@ struct Field {
 // read_table maps one table onto a record. Keys are taken in the order the
 // file writes them, so the first fault in the file is the one reported.
 template <class Record>
-Status read_table(Record& out, const toml::node& node, const std::string& key,
-                  std::span<const Field<Record>> fields) {
+Status read_table(Record& out, const toml::node& node, const std::string& key, std::span<const Field<Record>> fields) {
   const auto* table = node.as_table();
   if (!table) return invalid_type(node, "a table", key);
 
@@ -203,22 +197,20 @@ Status read_table(Record& out, const toml::node& node, const std::string& key,
 
   std::vector<bool> seen(fields.size(), false);
   for (const auto& [k, v] : entries) {
-    const auto it = std::find_if(fields.begin(), fields.end(),
-                                 [&](const Field<Record>& f) { return f.name == k->str(); });
+    const auto it =
+        std::find_if(fields.begin(), fields.end(), [&](const Field<Record>& f) { return f.name == k->str(); });
     if (it == fields.end()) {
       std::vector<std::string_view> names;
       for (const auto& f : fields) names.push_back(f.name);
-      return fail(Kind::UnknownField,
-                  "unknown field `" + std::string(k->str()) + "`, expected " + expected_list(names), key,
-                  k->source());
+      return fail(Kind::UnknownField, "unknown field `" + std::string(k->str()) + "`, expected " + expected_list(names),
+                  key, k->source());
     }
     seen[static_cast<std::size_t>(it - fields.begin())] = true;
     if (auto ok = it->read(out, *v, join_key(key, k->str())); !ok) return ok;
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].required && !seen[i]) {
-      return fail(Kind::MissingField, "missing field `" + std::string(fields[i].name) + "`", key,
-                  node.source());
+      return fail(Kind::MissingField, "missing field `" + std::string(fields[i].name) + "`", key, node.source());
     }
   }
   return {};
@@ -248,58 +240,104 @@ Read<std::vector<Record>> read_records(const toml::node& n, const std::string& k
 }
 
 const Field<ActionConfig> action_fields[] = {
-    {"kind", [](ActionConfig& r, const toml::node& n, const std::string& k) { return assign(r.kind, read_string(n, k)); }, true},
-    {"upstream", [](ActionConfig& r, const toml::node& n, const std::string& k) { return assign(r.upstream, read_string(n, k)); }},
+    {"kind",
+     [](ActionConfig& r, const toml::node& n, const std::string& k) { return assign(r.kind, read_string(n, k)); },
+     true},
+    {"upstream",
+     [](ActionConfig& r, const toml::node& n, const std::string& k) { return assign(r.upstream, read_string(n, k)); }},
 };
 
 const Field<RuleConfig> rule_fields[] = {
-    {"match_domain_exact", [](RuleConfig& r, const toml::node& n, const std::string& k) { return assign(r.match_domain_exact, read_string_list(n, k)); }},
-    {"match_domain_suffix", [](RuleConfig& r, const toml::node& n, const std::string& k) { return assign(r.match_domain_suffix, read_string_list(n, k)); }},
-    {"match_cidr", [](RuleConfig& r, const toml::node& n, const std::string& k) { return assign(r.match_cidr, read_string_list(n, k)); }},
-    {"match_process_name", [](RuleConfig& r, const toml::node& n, const std::string& k) { return assign(r.match_process_name, read_string_list(n, k)); }},
-    {"match_geosite", [](RuleConfig& r, const toml::node& n, const std::string& k) { return assign(r.match_geosite, read_string_list(n, k)); }},
-    {"match_geoip", [](RuleConfig& r, const toml::node& n, const std::string& k) { return assign(r.match_geoip, read_string_list(n, k)); }},
-    {"action", [](RuleConfig& r, const toml::node& n, const std::string& k) { return assign(r.action, read_record<ActionConfig>(n, k, action_fields)); }, true},
+    {"match_domain_exact", [](RuleConfig& r, const toml::node& n,
+                              const std::string& k) { return assign(r.match_domain_exact, read_string_list(n, k)); }},
+    {"match_domain_suffix", [](RuleConfig& r, const toml::node& n,
+                               const std::string& k) { return assign(r.match_domain_suffix, read_string_list(n, k)); }},
+    {"match_cidr", [](RuleConfig& r, const toml::node& n,
+                      const std::string& k) { return assign(r.match_cidr, read_string_list(n, k)); }},
+    {"match_process_name", [](RuleConfig& r, const toml::node& n,
+                              const std::string& k) { return assign(r.match_process_name, read_string_list(n, k)); }},
+    {"match_geosite", [](RuleConfig& r, const toml::node& n,
+                         const std::string& k) { return assign(r.match_geosite, read_string_list(n, k)); }},
+    {"match_geoip", [](RuleConfig& r, const toml::node& n,
+                       const std::string& k) { return assign(r.match_geoip, read_string_list(n, k)); }},
+    {"action",
+     [](RuleConfig& r, const toml::node& n, const std::string& k) {
+       return assign(r.action, read_record<ActionConfig>(n, k, action_fields));
+     },
+     true},
 };
 
 const Field<RoutingConfig> routing_fields[] = {
-    {"default_action", [](RoutingConfig& r, const toml::node& n, const std::string& k) { return assign(r.default_action, read_record<ActionConfig>(n, k, action_fields)); }, true},
-    {"rules", [](RoutingConfig& r, const toml::node& n, const std::string& k) { return assign(r.rules, read_records<RuleConfig>(n, k, rule_fields)); }},
-    {"strict", [](RoutingConfig& r, const toml::node& n, const std::string& k) { return assign(r.strict, read_bool(n, k)); }},
-    {"geosite_files", [](RoutingConfig& r, const toml::node& n, const std::string& k) { return assign(r.geosite_files, read_string_list(n, k)); }},
-    {"geoip_db_path", [](RoutingConfig& r, const toml::node& n, const std::string& k) { return assign(r.geoip_db_path, read_string(n, k)); }},
+    {"default_action",
+     [](RoutingConfig& r, const toml::node& n, const std::string& k) {
+       return assign(r.default_action, read_record<ActionConfig>(n, k, action_fields));
+     },
+     true},
+    {"rules", [](RoutingConfig& r, const toml::node& n,
+                 const std::string& k) { return assign(r.rules, read_records<RuleConfig>(n, k, rule_fields)); }},
+    {"strict",
+     [](RoutingConfig& r, const toml::node& n, const std::string& k) { return assign(r.strict, read_bool(n, k)); }},
+    {"geosite_files", [](RoutingConfig& r, const toml::node& n,
+                         const std::string& k) { return assign(r.geosite_files, read_string_list(n, k)); }},
+    {"geoip_db_path", [](RoutingConfig& r, const toml::node& n,
+                         const std::string& k) { return assign(r.geoip_db_path, read_string(n, k)); }},
 };
 
 const Field<DnsConfig> dns_fields[] = {
-    {"listen", [](DnsConfig& r, const toml::node& n, const std::string& k) { return assign(r.listen, read_string(n, k)); }},
-    {"upstream_direct", [](DnsConfig& r, const toml::node& n, const std::string& k) { return assign(r.upstream_direct, read_string(n, k)); }},
-    {"upstream_proxy", [](DnsConfig& r, const toml::node& n, const std::string& k) { return assign(r.upstream_proxy, read_string(n, k)); }},
-    {"fake_ip_capacity", [](DnsConfig& r, const toml::node& n, const std::string& k) { return assign(r.fake_ip_capacity, read_u64(n, k)); }},
-    {"fake_ip_ttl_secs", [](DnsConfig& r, const toml::node& n, const std::string& k) { return assign(r.fake_ip_ttl_secs, read_u32(n, k)); }},
-    {"fake_direct", [](DnsConfig& r, const toml::node& n, const std::string& k) { return assign(r.fake_direct, read_bool(n, k)); }},
-    {"split_direct_real_dns", [](DnsConfig& r, const toml::node& n, const std::string& k) { return assign(r.split_direct_real_dns, read_bool(n, k)); }},
+    {"listen",
+     [](DnsConfig& r, const toml::node& n, const std::string& k) { return assign(r.listen, read_string(n, k)); }},
+    {"upstream_direct", [](DnsConfig& r, const toml::node& n,
+                           const std::string& k) { return assign(r.upstream_direct, read_string(n, k)); }},
+    {"upstream_proxy", [](DnsConfig& r, const toml::node& n,
+                          const std::string& k) { return assign(r.upstream_proxy, read_string(n, k)); }},
+    {"fake_ip_capacity", [](DnsConfig& r, const toml::node& n,
+                            const std::string& k) { return assign(r.fake_ip_capacity, read_u64(n, k)); }},
+    {"fake_ip_ttl_secs", [](DnsConfig& r, const toml::node& n,
+                            const std::string& k) { return assign(r.fake_ip_ttl_secs, read_u32(n, k)); }},
+    {"fake_direct",
+     [](DnsConfig& r, const toml::node& n, const std::string& k) { return assign(r.fake_direct, read_bool(n, k)); }},
+    {"split_direct_real_dns", [](DnsConfig& r, const toml::node& n,
+                                 const std::string& k) { return assign(r.split_direct_real_dns, read_bool(n, k)); }},
 };
 
 const Field<TunConfig> tun_fields[] = {
-    {"enabled", [](TunConfig& r, const toml::node& n, const std::string& k) { return assign(r.enabled, read_bool(n, k)); }},
-    {"interface_name", [](TunConfig& r, const toml::node& n, const std::string& k) { return assign(r.interface_name, read_string(n, k)); }},
-    {"address", [](TunConfig& r, const toml::node& n, const std::string& k) { return assign(r.address, read_string(n, k)); }},
+    {"enabled",
+     [](TunConfig& r, const toml::node& n, const std::string& k) { return assign(r.enabled, read_bool(n, k)); }},
+    {"interface_name", [](TunConfig& r, const toml::node& n,
+                          const std::string& k) { return assign(r.interface_name, read_string(n, k)); }},
+    {"address",
+     [](TunConfig& r, const toml::node& n, const std::string& k) { return assign(r.address, read_string(n, k)); }},
     {"mtu", [](TunConfig& r, const toml::node& n, const std::string& k) { return assign(r.mtu, read_u16(n, k)); }},
-    {"bypass_routes", [](TunConfig& r, const toml::node& n, const std::string& k) { return assign(r.bypass_routes, read_string_list(n, k)); }},
-    {"dns_servers", [](TunConfig& r, const toml::node& n, const std::string& k) { return assign(r.dns_servers, read_ip_list(n, k)); }},
-    {"split_direct", [](TunConfig& r, const toml::node& n, const std::string& k) { return assign(r.split_direct, read_bool(n, k)); }},
+    {"bypass_routes", [](TunConfig& r, const toml::node& n,
+                         const std::string& k) { return assign(r.bypass_routes, read_string_list(n, k)); }},
+    {"dns_servers",
+     [](TunConfig& r, const toml::node& n, const std::string& k) { return assign(r.dns_servers, read_ip_list(n, k)); }},
+    {"split_direct",
+     [](TunConfig& r, const toml::node& n, const std::string& k) { return assign(r.split_direct, read_bool(n, k)); }},
 };
 
 const Field<UpstreamConfig> upstream_fields[] = {
-    {"id", [](UpstreamConfig& r, const toml::node& n, const std::string& k) { return assign(r.id, read_string(n, k)); }, true},
-    {"server", [](UpstreamConfig& r, const toml::node& n, const std::string& k) { return assign(r.server, read_string(n, k)); }, true},
-    {"sni", [](UpstreamConfig& r, const toml::node& n, const std::string& k) { return assign(r.sni, read_string(n, k)); }, true},
-    {"uuid", [](UpstreamConfig& r, const toml::node& n, const std::string& k) { return assign(r.uuid, read_string(n, k)); }, true},
-    {"verify_cert", [](UpstreamConfig& r, const toml::node& n, const std::string& k) { return assign(r.verify_cert, read_bool(n, k)); }},
-    {"mode", [](UpstreamConfig& r, const toml::node& n, const std::string& k) { return assign(r.mode, read_string(n, k)); }},
-    {"masquerade_domain", [](UpstreamConfig& r, const toml::node& n, const std::string& k) { return assign(r.masquerade_domain, read_string(n, k)); }},
-    {"reality_public_key", [](UpstreamConfig& r, const toml::node& n, const std::string& k) { return assign(r.reality_public_key, read_string(n, k)); }},
-    {"trusted_cert_der_path", [](UpstreamConfig& r, const toml::node& n, const std::string& k) { return assign(r.trusted_cert_der_path, read_string(n, k)); }},
+    {"id", [](UpstreamConfig& r, const toml::node& n, const std::string& k) { return assign(r.id, read_string(n, k)); },
+     true},
+    {"server",
+     [](UpstreamConfig& r, const toml::node& n, const std::string& k) { return assign(r.server, read_string(n, k)); },
+     true},
+    {"sni",
+     [](UpstreamConfig& r, const toml::node& n, const std::string& k) { return assign(r.sni, read_string(n, k)); },
+     true},
+    {"uuid",
+     [](UpstreamConfig& r, const toml::node& n, const std::string& k) { return assign(r.uuid, read_string(n, k)); },
+     true},
+    {"verify_cert", [](UpstreamConfig& r, const toml::node& n,
+                       const std::string& k) { return assign(r.verify_cert, read_bool(n, k)); }},
+    {"mode",
+     [](UpstreamConfig& r, const toml::node& n, const std::string& k) { return assign(r.mode, read_string(n, k)); }},
+    {"masquerade_domain", [](UpstreamConfig& r, const toml::node& n,
+                             const std::string& k) { return assign(r.masquerade_domain, read_string(n, k)); }},
+    {"reality_public_key", [](UpstreamConfig& r, const toml::node& n,
+                              const std::string& k) { return assign(r.reality_public_key, read_string(n, k)); }},
+    {"trusted_cert_der_path", [](UpstreamConfig& r, const toml::node& n,
+                                 const std::string& k) { return assign(r.trusted_cert_der_path, read_string(n, k)); }},
 };
 
 const Variant<OversizedPolicy> oversized_policies[] = {
@@ -314,39 +352,92 @@ const Variant<P2pFallbackPolicy> p2p_fallback_policies[] = {
 };
 
 const Field<ClientConfig> client_fields[] = {
-    {"mixed_listen", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.mixed_listen, read_socket_address(n, k)); }},
-    {"socks5_listen", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.socks5_listen, read_socket_address(n, k)); }},
-    {"http_proxy_listen", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.http_proxy_listen, read_socket_address(n, k)); }},
-    {"server", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.server, read_string(n, k)); }},
-    {"sni", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.sni, read_string(n, k)); }},
-    {"uuid", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.uuid, read_string(n, k)); }},
-    {"verify_cert", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.verify_cert, read_bool(n, k)); }},
-    {"default_upstream", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.default_upstream, read_string(n, k)); }},
-    {"fallback_upstream", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.fallback_upstream, read_string(n, k)); }},
-    {"upstreams", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.upstreams, read_records<UpstreamConfig>(n, k, upstream_fields)); }},
-    {"zero_rtt_max", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.zero_rtt_max, read_u64(n, k)); }},
-    {"pool_min_size", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.pool_min_size, read_u64(n, k)); }},
-    {"pool_max_size", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.pool_max_size, read_u64(n, k)); }},
-    {"pool_max_streams_per_conn", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.pool_max_streams_per_conn, read_u16(n, k)); }},
-    {"pool_idle_timeout_secs", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.pool_idle_timeout_secs, read_u64(n, k)); }},
-    {"session_rotation_secs", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.session_rotation_secs, read_u64(n, k)); }},
-    {"block_udp_443_quic", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.block_udp_443_quic, read_bool(n, k)); }},
-    {"native_udp_enabled", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.native_udp_enabled, read_bool(n, k)); }},
-    {"native_udp_max_payload", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.native_udp_max_payload, read_u64(n, k)); }},
-    {"native_udp_oversized_policy", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.native_udp_oversized_policy, read_variant(n, k, oversized_policies)); }},
-    {"game_p2p_fallback_policy", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.game_p2p_fallback_policy, read_variant(n, k, p2p_fallback_policies)); }},
-    {"game_p2p_no_reply_packets", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.game_p2p_no_reply_packets, read_u32(n, k)); }},
-    {"game_p2p_no_reply_timeout_ms", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.game_p2p_no_reply_timeout_ms, read_u64(n, k)); }},
-    {"game_p2p_suppress_ttl_secs", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.game_p2p_suppress_ttl_secs, read_u64(n, k)); }},
-    {"game_services_direct_by_default", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.game_services_direct_by_default, read_bool(n, k)); }},
-    {"tanquil_requires_explicit_opt_in", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.tanquil_requires_explicit_opt_in, read_bool(n, k)); }},
-    {"native_udp_game_realtime_enabled", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.native_udp_game_realtime_enabled, read_bool(n, k)); }},
-    {"game_realtime_udp_over_tunnel", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.game_realtime_udp_over_tunnel, read_bool(n, k)); }},
-    {"tanquil_process_names", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.tanquil_process_names, read_string_list(n, k)); }},
-    {"gpu_offload_experimental", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.gpu_offload_experimental, read_bool(n, k)); }},
-    {"routing", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.routing, read_record<RoutingConfig>(n, k, routing_fields)); }},
-    {"dns", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.dns, read_record<DnsConfig>(n, k, dns_fields)); }},
-    {"tun", [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.tun, read_record<TunConfig>(n, k, tun_fields)); }},
+    {"mixed_listen", [](ClientConfig& r, const toml::node& n,
+                        const std::string& k) { return assign(r.mixed_listen, read_socket_address(n, k)); }},
+    {"socks5_listen", [](ClientConfig& r, const toml::node& n,
+                         const std::string& k) { return assign(r.socks5_listen, read_socket_address(n, k)); }},
+    {"http_proxy_listen", [](ClientConfig& r, const toml::node& n,
+                             const std::string& k) { return assign(r.http_proxy_listen, read_socket_address(n, k)); }},
+    {"server",
+     [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.server, read_string(n, k)); }},
+    {"sni",
+     [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.sni, read_string(n, k)); }},
+    {"uuid",
+     [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.uuid, read_string(n, k)); }},
+    {"verify_cert",
+     [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.verify_cert, read_bool(n, k)); }},
+    {"default_upstream", [](ClientConfig& r, const toml::node& n,
+                            const std::string& k) { return assign(r.default_upstream, read_string(n, k)); }},
+    {"fallback_upstream", [](ClientConfig& r, const toml::node& n,
+                             const std::string& k) { return assign(r.fallback_upstream, read_string(n, k)); }},
+    {"upstreams",
+     [](ClientConfig& r, const toml::node& n, const std::string& k) {
+       return assign(r.upstreams, read_records<UpstreamConfig>(n, k, upstream_fields));
+     }},
+    {"zero_rtt_max",
+     [](ClientConfig& r, const toml::node& n, const std::string& k) { return assign(r.zero_rtt_max, read_u64(n, k)); }},
+    {"pool_min_size", [](ClientConfig& r, const toml::node& n,
+                         const std::string& k) { return assign(r.pool_min_size, read_u64(n, k)); }},
+    {"pool_max_size", [](ClientConfig& r, const toml::node& n,
+                         const std::string& k) { return assign(r.pool_max_size, read_u64(n, k)); }},
+    {"pool_max_streams_per_conn",
+     [](ClientConfig& r, const toml::node& n, const std::string& k) {
+       return assign(r.pool_max_streams_per_conn, read_u16(n, k));
+     }},
+    {"pool_idle_timeout_secs", [](ClientConfig& r, const toml::node& n,
+                                  const std::string& k) { return assign(r.pool_idle_timeout_secs, read_u64(n, k)); }},
+    {"session_rotation_secs", [](ClientConfig& r, const toml::node& n,
+                                 const std::string& k) { return assign(r.session_rotation_secs, read_u64(n, k)); }},
+    {"block_udp_443_quic", [](ClientConfig& r, const toml::node& n,
+                              const std::string& k) { return assign(r.block_udp_443_quic, read_bool(n, k)); }},
+    {"native_udp_enabled", [](ClientConfig& r, const toml::node& n,
+                              const std::string& k) { return assign(r.native_udp_enabled, read_bool(n, k)); }},
+    {"native_udp_max_payload", [](ClientConfig& r, const toml::node& n,
+                                  const std::string& k) { return assign(r.native_udp_max_payload, read_u64(n, k)); }},
+    {"native_udp_oversized_policy",
+     [](ClientConfig& r, const toml::node& n, const std::string& k) {
+       return assign(r.native_udp_oversized_policy, read_variant(n, k, oversized_policies));
+     }},
+    {"game_p2p_fallback_policy",
+     [](ClientConfig& r, const toml::node& n, const std::string& k) {
+       return assign(r.game_p2p_fallback_policy, read_variant(n, k, p2p_fallback_policies));
+     }},
+    {"game_p2p_no_reply_packets",
+     [](ClientConfig& r, const toml::node& n, const std::string& k) {
+       return assign(r.game_p2p_no_reply_packets, read_u32(n, k));
+     }},
+    {"game_p2p_no_reply_timeout_ms",
+     [](ClientConfig& r, const toml::node& n, const std::string& k) {
+       return assign(r.game_p2p_no_reply_timeout_ms, read_u64(n, k));
+     }},
+    {"game_p2p_suppress_ttl_secs",
+     [](ClientConfig& r, const toml::node& n,
+        const std::string& k) { return assign(r.game_p2p_suppress_ttl_secs, read_u64(n, k)); }},
+    {"game_services_direct_by_default",
+     [](ClientConfig& r, const toml::node& n,
+        const std::string& k) { return assign(r.game_services_direct_by_default, read_bool(n, k)); }},
+    {"tanquil_requires_explicit_opt_in",
+     [](ClientConfig& r, const toml::node& n,
+        const std::string& k) { return assign(r.tanquil_requires_explicit_opt_in, read_bool(n, k)); }},
+    {"native_udp_game_realtime_enabled",
+     [](ClientConfig& r, const toml::node& n,
+        const std::string& k) { return assign(r.native_udp_game_realtime_enabled, read_bool(n, k)); }},
+    {"game_realtime_udp_over_tunnel",
+     [](ClientConfig& r, const toml::node& n,
+        const std::string& k) { return assign(r.game_realtime_udp_over_tunnel, read_bool(n, k)); }},
+    {"tanquil_process_names",
+     [](ClientConfig& r, const toml::node& n,
+        const std::string& k) { return assign(r.tanquil_process_names, read_string_list(n, k)); }},
+    {"gpu_offload_experimental",
+     [](ClientConfig& r, const toml::node& n,
+        const std::string& k) { return assign(r.gpu_offload_experimental, read_bool(n, k)); }},
+    {"routing",
+     [](ClientConfig& r, const toml::node& n,
+        const std::string& k) { return assign(r.routing, read_record<RoutingConfig>(n, k, routing_fields)); }},
+    {"dns", [](ClientConfig& r, const toml::node& n,
+               const std::string& k) { return assign(r.dns, read_record<DnsConfig>(n, k, dns_fields)); }},
+    {"tun", [](ClientConfig& r, const toml::node& n,
+               const std::string& k) { return assign(r.tun, read_record<TunConfig>(n, k, tun_fields)); }},
 };
 
 // escape_control keeps the rendering on one line whatever the file's keys hold.
@@ -457,9 +548,9 @@ std::string ConfigLoadError::to_string() const {
 std::expected<ClientConfig, ConfigLoadError> load_config(std::string_view toml_text) {
   if (const auto at = find_overlong_key(toml_text)) {
     const auto [line, column] = line_column(toml_text, *at);
-    return std::unexpected(ConfigLoadError{
-        Kind::Syntax, "dotted key has more than " + std::to_string(max_key_parts) + " parts", std::string(), line,
-        column});
+    return std::unexpected(ConfigLoadError{Kind::Syntax,
+                                           "dotted key has more than " + std::to_string(max_key_parts) + " parts",
+                                           std::string(), line, column});
   }
   toml::parse_result parsed = toml::parse(toml_text);
   if (!parsed) {

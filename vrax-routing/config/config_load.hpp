@@ -23,8 +23,8 @@ struct ConfigLoadError {
   };
   Kind kind = Kind::Syntax;
   std::string message;
-  std::string key;     // dotted path of the key or table at fault; empty: the root
-  std::uint32_t line = 0;    // 1-based; 0 when unknown
+  std::string key;         // dotted path of the key or table at fault; empty: the root
+  std::uint32_t line = 0;  // 1-based; 0 when unknown
   std::uint32_t column = 0;
 
   // to_string: one line, e.g. "missing field `sni` for key `upstreams[0]` at

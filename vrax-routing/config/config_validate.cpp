@@ -92,9 +92,7 @@ Status resolve_default_upstream(ClientConfig& c) {
               debug_list(ids));
 }
 
-bool is_hex_digit(char ch) {
-  return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
-}
+bool is_hex_digit(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'); }
 
 Status check_mode(const UpstreamConfig& u) {
   if (u.mode == "standard") return {};

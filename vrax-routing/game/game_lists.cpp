@@ -11,13 +11,8 @@ namespace {
 
 // Plain arrays: a std::array with a wrong count would pad with zero entries.
 constexpr Ipv4Network valve_relays[] = {
-    {{{155, 133, 0, 0}}, 16},
-    {{{162, 254, 192, 0}}, 21},
-    {{{185, 25, 180, 0}}, 22},
-    {{{103, 10, 124, 0}}, 23},
-    {{{146, 66, 152, 0}}, 21},
-    {{{45, 121, 184, 0}}, 22},
-    {{{205, 196, 6, 0}}, 24},
+    {{{155, 133, 0, 0}}, 16},  {{{162, 254, 192, 0}}, 21}, {{{185, 25, 180, 0}}, 22}, {{{103, 10, 124, 0}}, 23},
+    {{{146, 66, 152, 0}}, 21}, {{{45, 121, 184, 0}}, 22},  {{{205, 196, 6, 0}}, 24},
 };
 
 constexpr Ipv4Network marathon_servers[] = {
@@ -28,7 +23,7 @@ constexpr Ipv4Network marathon_servers[] = {
 constexpr PortRange steam[] = {{27000, 27200}};
 
 constexpr PortRange game[] = {
-    {3074, 3074}, {4950, 4950}, {4955, 4955}, {6672, 6672}, {6673, 6673},
+    {3074, 3074}, {4950, 4950}, {4955, 4955},   {6672, 6672},   {6673, 6673},
     {7777, 7784}, {7790, 7790}, {15000, 15050}, {27000, 27200},
 };
 
@@ -66,8 +61,8 @@ static_assert(dep::playfab_server_prefix.size() == 8, "the game-server prefix is
 
 bool Ipv4Network::contains(const Ipv4& address) const {
   const auto value = [](const Ipv4& a) {
-    return (std::uint32_t{a.octets[0]} << 24) | (std::uint32_t{a.octets[1]} << 16) |
-           (std::uint32_t{a.octets[2]} << 8) | std::uint32_t{a.octets[3]};
+    return (std::uint32_t{a.octets[0]} << 24) | (std::uint32_t{a.octets[1]} << 16) | (std::uint32_t{a.octets[2]} << 8) |
+           std::uint32_t{a.octets[3]};
   };
   if (prefix_length == 0) return true;
   const std::uint32_t mask = prefix_length >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> prefix_length);

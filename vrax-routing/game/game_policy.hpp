@@ -37,7 +37,8 @@ struct GamePolicy {
 
 // Why game UDP was refused the legacy association, in the refusal line.
 inline constexpr std::string_view native_udp_disabled_refusal = "native UDP is disabled for Tanquil";
-inline constexpr std::string_view marathon_legacy_udp_refusal = "Marathon realtime UDP must not use legacy UDP_ASSOCIATE";
+inline constexpr std::string_view marathon_legacy_udp_refusal =
+    "Marathon realtime UDP must not use legacy UDP_ASSOCIATE";
 
 // tanquil_unavailable_line: the refusal line for `target` (rendered
 // host:port) with one of the two reasons above.

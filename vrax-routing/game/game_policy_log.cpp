@@ -2,8 +2,7 @@
 
 namespace vrax::game {
 
-std::string game_policy_line(std::string_view app, std::string_view target, GamePolicy policy,
-                             bool realtime_enabled) {
+std::string game_policy_line(std::string_view app, std::string_view target, GamePolicy policy, bool realtime_enabled) {
   std::string line = "game_policy app=";
   line += app.empty() ? std::string_view("unknown") : app;
   line += " target=";
@@ -22,7 +21,7 @@ std::string game_policy_line(std::string_view app, std::string_view target, Game
 }
 
 std::optional<std::string> GamePolicyLog::admit(std::string_view app, std::string_view target, GamePolicy policy,
-                                                bool realtime_enabled, clock::time_point now) {
+                                                bool realtime_enabled, Clock::time_point now) {
   prune(now);
   const std::string_view shown_app = app.empty() ? std::string_view("unknown") : app;
   std::string key;
@@ -37,7 +36,7 @@ std::optional<std::string> GamePolicyLog::admit(std::string_view app, std::strin
   return game_policy_line(app, target, policy, realtime_enabled);
 }
 
-void GamePolicyLog::prune(clock::time_point now) {
+void GamePolicyLog::prune(Clock::time_point now) {
   // Keys sit in order_ in the order written, each once: the oldest go first.
   while (!order_.empty() && now - order_.front().first >= window) {
     last_written_.erase(order_.front().second);

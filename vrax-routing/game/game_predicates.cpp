@@ -11,9 +11,9 @@ namespace vrax::game {
 namespace {
 
 constexpr Ipv4Network private_networks[] = {
-    {{{0, 0, 0, 0}}, 32},      {{{10, 0, 0, 0}}, 8},     {{{127, 0, 0, 0}}, 8},
-    {{{100, 64, 0, 0}}, 10},   {{{172, 16, 0, 0}}, 12},  {{{192, 168, 0, 0}}, 16},
-    {{{169, 254, 0, 0}}, 16},  {{{224, 0, 0, 0}}, 4},    {{{255, 255, 255, 255}}, 32},
+    {{{0, 0, 0, 0}}, 32},     {{{10, 0, 0, 0}}, 8},    {{{127, 0, 0, 0}}, 8},
+    {{{100, 64, 0, 0}}, 10},  {{{172, 16, 0, 0}}, 12}, {{{192, 168, 0, 0}}, 16},
+    {{{169, 254, 0, 0}}, 16}, {{{224, 0, 0, 0}}, 4},   {{{255, 255, 255, 255}}, 32},
 };
 
 bool domain_matches(const TargetAddress& target, std::span<const std::string_view> entries) {
@@ -67,14 +67,14 @@ bool is_playfab_server(const TargetAddress& target, std::uint16_t port) {
 
 bool is_discord_domain(const TargetAddress& target) { return domain_matches(target, discord_domains()); }
 
-bool is_realtime(const TargetAddress& target, std::uint16_t port, byte_span payload) {
+bool is_realtime(const TargetAddress& target, std::uint16_t port, ByteSpan payload) {
   if (in_ports(voice_ports(), port) || is_discord_domain(target)) return true;
   if (is_stun_message(payload)) return true;
   if (port == 443 && is_dtls_record(payload)) return true;
   return is_game_service_target(target, port);
 }
 
-bool is_generic_udp443_drop(const TargetAddress& target, std::uint16_t port, byte_span payload,
+bool is_generic_udp443_drop(const TargetAddress& target, std::uint16_t port, ByteSpan payload,
                             const GameSettings& settings) {
   return settings.block_udp_443_quic && port == 443 && !is_discord_domain(target) && !is_stun_message(payload) &&
          !is_dtls_record(payload);

@@ -30,10 +30,10 @@ bool is_discord_domain(const TargetAddress& target);
 
 // is_realtime: voice ports, Discord domains, STUN (and DTLS on 443), and
 // game service targets.
-bool is_realtime(const TargetAddress& target, std::uint16_t port, byte_span payload);
+bool is_realtime(const TargetAddress& target, std::uint16_t port, ByteSpan payload);
 // is_generic_udp443_drop: QUIC blocking is on and this 443 flow is not
 // Discord and carries neither STUN nor DTLS.
-bool is_generic_udp443_drop(const TargetAddress& target, std::uint16_t port, byte_span payload,
+bool is_generic_udp443_drop(const TargetAddress& target, std::uint16_t port, ByteSpan payload,
                             const GameSettings& settings);
 
 bool in_marathon_server_network(const TargetAddress& target, std::uint16_t port);

@@ -31,8 +31,7 @@ bool is_discord_process(std::string_view process_name) {
 
 bool is_game_process(std::string_view process_name, const GameSettings& settings) {
   const auto lower = ascii_lower(process_name);
-  return std::find(settings.process_names.begin(), settings.process_names.end(), lower) !=
-         settings.process_names.end();
+  return std::find(settings.process_names.begin(), settings.process_names.end(), lower) != settings.process_names.end();
 }
 
 }  // namespace vrax::game

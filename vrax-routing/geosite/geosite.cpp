@@ -16,10 +16,10 @@ std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-std::expected<bytes, std::string> read_file(const std::string& path) {
+std::expected<Bytes, std::string> read_file(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return std::unexpected(os_error_text(errno));
-  bytes out;
+  Bytes out;
   std::uint8_t buf[16384];
   for (;;) {
     const auto n = std::fread(buf, 1, sizeof buf, f);
@@ -34,8 +34,7 @@ std::expected<bytes, std::string> read_file(const std::string& path) {
 
 }  // namespace
 
-GeositeTag::GeositeTag(std::string tag, std::string path)
-    : tag_(std::move(tag)), path_(std::move(path)) {}
+GeositeTag::GeositeTag(std::string tag, std::string path) : tag_(std::move(tag)), path_(std::move(path)) {}
 GeositeTag::GeositeTag(GeositeTag&&) noexcept = default;
 GeositeTag& GeositeTag::operator=(GeositeTag&&) noexcept = default;
 GeositeTag::~GeositeTag() = default;
@@ -57,31 +56,24 @@ std::expected<void, std::string> GeositeTag::add_regex(const std::string& patter
   return {};
 }
 
-std::expected<GeositeTag, std::string> compile_geosite_tag(std::string tag, std::string path,
-                                                           byte_span text) {
+std::expected<GeositeTag, std::string> compile_geosite_tag(std::string tag, std::string path, ByteSpan text) {
   auto patterns = parse_geosite_text(text);
   if (!patterns) return std::unexpected(patterns.error());
   GeositeTag out(std::move(tag), std::move(path));
   for (auto& p : *patterns) {
     switch (p.kind) {
-      case GeositePatternKind::Exact:
-        out.add_exact(std::move(p.value));
-        break;
-      case GeositePatternKind::Suffix:
-        out.add_suffix(p.value);
-        break;
+      case GeositePatternKind::Exact: out.add_exact(std::move(p.value)); break;
+      case GeositePatternKind::Suffix: out.add_suffix(p.value); break;
       case GeositePatternKind::Regex:
         if (auto ok = out.add_regex(p.value); !ok)
-          return std::unexpected("line " + std::to_string(p.line) + ": invalid regex: " +
-                                 ok.error());
+          return std::unexpected("line " + std::to_string(p.line) + ": invalid regex: " + ok.error());
         break;
     }
   }
   return out;
 }
 
-std::expected<std::vector<GeositeTag>, GeositeLoadError> load_geosite_files(
-    const std::vector<std::string>& paths) {
+std::expected<std::vector<GeositeTag>, GeositeLoadError> load_geosite_files(const std::vector<std::string>& paths) {
   std::vector<GeositeTag> tags;
   for (const auto& path : paths) {
     auto stem = geosite_stem(path);
@@ -95,8 +87,7 @@ std::expected<std::vector<GeositeTag>, GeositeLoadError> load_geosite_files(
   for (std::size_t i = 0; i < tags.size(); ++i)
     for (std::size_t j = 0; j < i; ++j)
       if (tags[j].tag() == tags[i].tag())
-        return std::unexpected(
-            GeositeLoadError{tags[i].path(), "duplicate tag `" + tags[i].tag() + "`"});
+        return std::unexpected(GeositeLoadError{tags[i].path(), "duplicate tag `" + tags[i].tag() + "`"});
   return tags;
 }
 

@@ -39,7 +39,7 @@ class GeositeTag {
  private:
   std::string tag_;
   std::string path_;
-  std::unordered_set<std::string, string_hash, std::equal_to<>> exact_;
+  std::unordered_set<std::string, StringHash, std::equal_to<>> exact_;
   SuffixIndex suffixes_;
   std::vector<std::unique_ptr<re2::RE2>> regexes_;
 };
@@ -51,12 +51,10 @@ struct GeositeLoadError {
 
 // compile_geosite_tag builds one tag from a file's bytes; the error is the
 // reason text ("utf8: ...", "line {}: invalid regex: ...").
-std::expected<GeositeTag, std::string> compile_geosite_tag(std::string tag, std::string path,
-                                                           byte_span text);
+std::expected<GeositeTag, std::string> compile_geosite_tag(std::string tag, std::string path, ByteSpan text);
 
 // load_geosite_files reads every file in order; the first failure wins, and a
 // repeated tag fails on the later file once all files have loaded.
-std::expected<std::vector<GeositeTag>, GeositeLoadError> load_geosite_files(
-    const std::vector<std::string>& paths);
+std::expected<std::vector<GeositeTag>, GeositeLoadError> load_geosite_files(const std::vector<std::string>& paths);
 
 }  // namespace vrax::routing

@@ -27,7 +27,7 @@ GeositePattern classify(std::string_view line, std::size_t number) {
 
 }  // namespace
 
-std::expected<std::vector<GeositePattern>, std::string> parse_geosite_text(byte_span bytes) {
+std::expected<std::vector<GeositePattern>, std::string> parse_geosite_text(ByteSpan bytes) {
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (auto err = utf8_error(text)) return std::unexpected("utf8: " + *err);
 

@@ -27,7 +27,7 @@ struct GeositePattern {
 };
 
 // parse_geosite_text fails only on invalid UTF-8, with the reason "utf8: ...".
-std::expected<std::vector<GeositePattern>, std::string> parse_geosite_text(byte_span text);
+std::expected<std::vector<GeositePattern>, std::string> parse_geosite_text(ByteSpan text);
 
 // geosite_stem is the tag a file path gives: the file name without its last
 // extension; nothing when the path has no usable file name.

@@ -8,8 +8,7 @@ bool suffix_matches(std::string_view name, std::string_view suffix) {
   while (name.ends_with('.')) name.remove_suffix(1);
   while (suffix.ends_with('.')) suffix.remove_suffix(1);
   if (name == suffix) return true;
-  return name.size() > suffix.size() && name.ends_with(suffix) &&
-         name[name.size() - suffix.size() - 1] == '.';
+  return name.size() > suffix.size() && name.ends_with(suffix) && name[name.size() - suffix.size() - 1] == '.';
 }
 
 void SuffixIndex::add(std::string_view suffix, std::uint32_t value) {

@@ -14,7 +14,7 @@ namespace vrax::routing {
 
 bool suffix_matches(std::string_view name, std::string_view suffix);
 
-struct string_hash {
+struct StringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
@@ -69,7 +69,7 @@ class SuffixIndex {
     return true;
   }
 
-  std::unordered_map<std::string, std::vector<Entry>, string_hash, std::equal_to<>> buckets_;
+  std::unordered_map<std::string, std::vector<Entry>, StringHash, std::equal_to<>> buckets_;
 };
 
 }  // namespace vrax::routing

@@ -8,8 +8,7 @@ namespace {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
 std::uint8_t byte_at(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
@@ -112,11 +111,9 @@ std::optional<std::string> utf8_error(std::string_view text) {
         i += len;
         continue;
       }
-      if (i + good == text.size())
-        return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      if (i + good == text.size()) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
     }
-    return "invalid utf-8 sequence of " + std::to_string(good) + " bytes from index " +
-           std::to_string(i);
+    return "invalid utf-8 sequence of " + std::to_string(good) + " bytes from index " + std::to_string(i);
   }
   return std::nullopt;
 }

@@ -6,14 +6,10 @@ namespace vrax::routing {
 
 std::string Action::display() const {
   switch (kind) {
-    case Kind::Direct:
-      return "direct";
-    case Kind::Block:
-      return "block";
-    case Kind::Proxy:
-      return "proxy(" + upstream + ")";
-    case Kind::Chain:
-      return "chain(" + upstream + ")";
+    case Kind::Direct: return "direct";
+    case Kind::Block: return "block";
+    case Kind::Proxy: return "proxy(" + upstream + ")";
+    case Kind::Chain: return "chain(" + upstream + ")";
   }
   return "direct";
 }
@@ -29,8 +25,7 @@ std::expected<Action, RoutingError> validate_action(const config::ActionConfig& 
     if (!config.upstream) return std::unexpected(RoutingError{K::MissingUpstream, {}, {}, 0});
     if (std::find(upstream_ids.begin(), upstream_ids.end(), *config.upstream) == upstream_ids.end())
       return std::unexpected(RoutingError{K::UnknownUpstream, *config.upstream, {}, 0});
-    return Action{config.kind == "proxy" ? Action::Kind::Proxy : Action::Kind::Chain,
-                  *config.upstream};
+    return Action{config.kind == "proxy" ? Action::Kind::Proxy : Action::Kind::Chain, *config.upstream};
   }
   return std::unexpected(RoutingError{K::UnknownActionKind, config.kind, {}, 0});
 }

@@ -64,8 +64,6 @@ bool Network::contains(const IpAddress& ip) const {
   return same_prefix(ip.v6().octets, address.v6().octets, prefix_len);
 }
 
-std::string Network::to_string() const {
-  return address.to_string() + "/" + std::to_string(prefix_len);
-}
+std::string Network::to_string() const { return address.to_string() + "/" + std::to_string(prefix_len); }
 
 }  // namespace vrax::routing

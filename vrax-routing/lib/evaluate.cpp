@@ -35,10 +35,8 @@ bool has_process(const CompiledRule& rule, const std::optional<std::string>& pro
 bool RuleSet::kind_matches(const CompiledRule& rule, MatchKind kind, Lookup& lookup) const {
   const auto* name = lookup.name;
   switch (kind) {
-    case MatchKind::ProcessName:
-      return has_process(rule, lookup.query.process_name);
-    case MatchKind::Exact:
-      return name && std::find(rule.exact.begin(), rule.exact.end(), *name) != rule.exact.end();
+    case MatchKind::ProcessName: return has_process(rule, lookup.query.process_name);
+    case MatchKind::Exact: return name && std::find(rule.exact.begin(), rule.exact.end(), *name) != rule.exact.end();
     case MatchKind::Suffix:
       return name && std::any_of(rule.suffixes.begin(), rule.suffixes.end(),
                                  [&](const std::string& s) { return suffix_matches(*name, s); });
@@ -46,9 +44,8 @@ bool RuleSet::kind_matches(const CompiledRule& rule, MatchKind kind, Lookup& loo
       return lookup.ip && std::any_of(rule.cidrs.begin(), rule.cidrs.end(),
                                       [&](const Network& n) { return n.contains(*lookup.ip); });
     case MatchKind::Geosite:
-      return name && std::any_of(rule.geosite.begin(), rule.geosite.end(), [&](std::size_t t) {
-               return geosite_tags_[t].matches(*name);
-             });
+      return name && std::any_of(rule.geosite.begin(), rule.geosite.end(),
+                                 [&](std::size_t t) { return geosite_tags_[t].matches(*name); });
     case MatchKind::Geoip: {
       if (!lookup.ip || !geoip_) return false;
       const auto& code = lookup.country_code();
@@ -72,8 +69,7 @@ RouteMatch RuleSet::evaluate(const RouteQuery& query) const {
   const TargetAddress* target = &query.target;
   TargetAddress resolved;
   if (query.fake_ip_resolver) {
-    if (const auto* v4 = std::get_if<Ipv4>(target);
-        v4 && v4->octets[0] == 198 && (v4->octets[1] & 0xfe) == 18) {
+    if (const auto* v4 = std::get_if<Ipv4>(target); v4 && v4->octets[0] == 198 && (v4->octets[1] & 0xfe) == 18) {
       if (auto known = query.fake_ip_resolver->name_for_fake_ip(*v4)) {
         resolved = Domain{std::move(*known)};
         target = &resolved;
@@ -91,9 +87,7 @@ RouteMatch RuleSet::evaluate(const RouteQuery& query) const {
     lookup.ip = &*ip;
   }
 
-  auto found = [&](std::uint32_t n, MatchKind tier) {
-    return RouteMatch{n, rules_[n].action, static_cast<int>(tier)};
-  };
+  auto found = [&](std::uint32_t n, MatchKind tier) { return RouteMatch{n, rules_[n].action, static_cast<int>(tier)}; };
   auto first_passing = [&](const RuleList& candidates, MatchKind tier) -> std::optional<RouteMatch> {
     for (auto n : candidates)
       if (rule_check(rules_[n], tier, lookup)) return found(n, tier);
@@ -127,8 +121,8 @@ RouteMatch RuleSet::evaluate(const RouteQuery& query) const {
       if (geosite_tags_[tag].matches(name) && rule_check(rules_[n], MatchKind::Geosite, lookup))
         return found(n, MatchKind::Geosite);
   } else {
-    const RuleList* networks = ip->is_v4() ? cidr_v4_.longest_match(ip->v4().octets)
-                                           : cidr_v6_.longest_match(ip->v6().octets);
+    const RuleList* networks =
+        ip->is_v4() ? cidr_v4_.longest_match(ip->v4().octets) : cidr_v6_.longest_match(ip->v6().octets);
     if (networks)
       if (auto m = first_passing(*networks, MatchKind::Cidr)) return *m;
 

@@ -31,8 +31,9 @@ std::size_t skip(const Flat& f, std::size_t i) {
   if (i >= f.size()) return bad;
   const auto& d = *f[i];
   std::size_t next = i + 1;
-  const std::uint32_t members =
-      d.type == MMDB_DATA_TYPE_MAP ? 2 * d.data_size : d.type == MMDB_DATA_TYPE_ARRAY ? d.data_size : 0;
+  const std::uint32_t members = d.type == MMDB_DATA_TYPE_MAP     ? 2 * d.data_size
+                                : d.type == MMDB_DATA_TYPE_ARRAY ? d.data_size
+                                                                 : 0;
   for (std::uint32_t m = 0; m < members && next != bad; ++m) next = skip(f, next);
   return next;
 }
@@ -45,10 +46,8 @@ bool fits(const Flat& f, std::size_t i, Want want) {
   if (i >= f.size()) return false;
   const auto& d = *f[i];
   switch (want) {
-    case Want::Text:
-      return d.type == MMDB_DATA_TYPE_UTF8_STRING;
-    case Want::Boolean:
-      return d.type == MMDB_DATA_TYPE_BOOLEAN;
+    case Want::Text: return d.type == MMDB_DATA_TYPE_UTF8_STRING;
+    case Want::Boolean: return d.type == MMDB_DATA_TYPE_BOOLEAN;
     case Want::Unsigned:
       return d.type == MMDB_DATA_TYPE_UINT16 || d.type == MMDB_DATA_TYPE_UINT32 ||
              (d.type == MMDB_DATA_TYPE_UINT64 && d.uint64 <= 0xffffffffu);
@@ -66,16 +65,14 @@ struct Field {
   Want want;
 };
 
-constexpr Field continent_fields[] = {
-    {"code", Want::Text}, {"geoname_id", Want::Unsigned}, {"names", Want::TextMap}};
+constexpr Field continent_fields[] = {{"code", Want::Text}, {"geoname_id", Want::Unsigned}, {"names", Want::TextMap}};
 constexpr Field country_fields[] = {{"geoname_id", Want::Unsigned},
                                     {"is_in_european_union", Want::Boolean},
                                     {"iso_code", Want::Text},
                                     {"names", Want::TextMap},
                                     {"type", Want::Text}};
-constexpr Field traits_fields[] = {{"is_anonymous_proxy", Want::Boolean},
-                                   {"is_anycast", Want::Boolean},
-                                   {"is_satellite_provider", Want::Boolean}};
+constexpr Field traits_fields[] = {
+    {"is_anonymous_proxy", Want::Boolean}, {"is_anycast", Want::Boolean}, {"is_satellite_provider", Want::Boolean}};
 
 std::string_view text_of(const MMDB_entry_data_s& d) { return {d.utf8_string, d.data_size}; }
 
@@ -137,8 +134,7 @@ GeoipReader::~GeoipReader() {
   if (db_) MMDB_close(db_.get());
 }
 
-std::expected<std::unique_ptr<GeoipReader>, std::string> GeoipReader::open(
-    const std::string& path) {
+std::expected<std::unique_ptr<GeoipReader>, std::string> GeoipReader::open(const std::string& path) {
   std::unique_ptr<GeoipReader> reader(new GeoipReader());
   errno = 0;
   const int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, reader->db_.get());

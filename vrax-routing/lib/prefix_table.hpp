@@ -60,9 +60,7 @@ class PrefixTable {
     std::uint32_t value = none;
   };
 
-  static unsigned bit_at(const key_type& key, unsigned bit) {
-    return (key[bit / 8] >> (7 - bit % 8)) & 1u;
-  }
+  static unsigned bit_at(const key_type& key, unsigned bit) { return (key[bit / 8] >> (7 - bit % 8)) & 1u; }
 
   std::vector<Node> nodes_;
   std::vector<T> values_;

@@ -14,10 +14,8 @@ std::string render_target(const TargetAddress& target, std::uint16_t port) {
   return "[" + to_string(std::get<Ipv6>(target)) + "]:" + p;
 }
 
-DecisionOutcome decide_route(const RuleSet& rules, const RouteQuery& query,
-                             const config::ClientConfig& config,
-                             const upstream_health_view& health,
-                             std::chrono::steady_clock::time_point now) {
+DecisionOutcome decide_route(const RuleSet& rules, const RouteQuery& query, const config::ClientConfig& config,
+                             const UpstreamHealthView& health, std::chrono::steady_clock::time_point now) {
   RouteQuery plain = query;
   plain.fake_ip_resolver = nullptr;  // callers have already replaced known fake IPs
   const auto match = rules.evaluate(plain);
@@ -40,32 +38,28 @@ DecisionOutcome decide_route(const RuleSet& rules, const RouteQuery& query,
       out.log_lines.push_back(target + " -> block");
       return out;
     case Action::Kind::Proxy:
-    case Action::Kind::Chain:
-      break;
+    case Action::Kind::Chain: break;
   }
 
   std::string upstream = match.action.upstream;
-  const bool configured = std::any_of(config.upstreams.begin(), config.upstreams.end(),
-                                      [&](const auto& u) { return u.id == upstream; });
+  const bool configured =
+      std::any_of(config.upstreams.begin(), config.upstreams.end(), [&](const auto& u) { return u.id == upstream; });
   if (!configured) {
-    out.log_lines.push_back("warn: rule referenced unknown upstream `" + upstream +
-                            "`; using default `" + config.effective_default_upstream + "`");
+    out.log_lines.push_back("warn: rule referenced unknown upstream `" + upstream + "`; using default `" +
+                            config.effective_default_upstream + "`");
     upstream = config.effective_default_upstream;
   }
 
   const auto plain_line = target + " -> tunnel(" + upstream + ")";
-  if (health.try_health(upstream, now) != UpstreamHealth::Degraded)
-    return tunnel(upstream, plain_line);
+  if (health.try_health(upstream, now) != UpstreamHealth::Degraded) return tunnel(upstream, plain_line);
   if (query.pinned) return tunnel(upstream, plain_line + " [PINNED, degraded, fallback suppressed]");
-  if (!config.fallback_upstream)
-    return tunnel(upstream, plain_line + " [DEGRADED, no fallback configured]");
+  if (!config.fallback_upstream) return tunnel(upstream, plain_line + " [DEGRADED, no fallback configured]");
   const auto& fallback = *config.fallback_upstream;
   return tunnel(fallback, plain_line + " [DEGRADED] → fallback tunnel(" + fallback + ")");
 }
 
-RouteDecision decide(const RuleSet& rules, const RouteQuery& query,
-                     const config::ClientConfig& config, const upstream_health_view& health,
-                     std::chrono::steady_clock::time_point now) {
+RouteDecision decide(const RuleSet& rules, const RouteQuery& query, const config::ClientConfig& config,
+                     const UpstreamHealthView& health, std::chrono::steady_clock::time_point now) {
   auto outcome = decide_route(rules, query, config, health, now);
   for (const auto& line : outcome.log_lines) route_log_output(line);
   return std::move(outcome.decision);

@@ -23,8 +23,8 @@ struct RouteDecision {
 };
 
 enum class UpstreamHealth {
-  NoPool,    // no pool for that id
-  Busy,      // the health record was locked; counts as healthy
+  NoPool,  // no pool for that id
+  Busy,    // the health record was locked; counts as healthy
   Healthy,
   Degraded,  // the circuit breaker is open
 };
@@ -32,15 +32,14 @@ enum class UpstreamHealth {
 // upstream_health_view is how the decision sees the upstream manager. An
 // implementation must not wait for a lock, and clears an expired breaker
 // window (with its failure count) as it reports the upstream healthy.
-class upstream_health_view {
+class UpstreamHealthView {
  public:
-  virtual ~upstream_health_view() = default;
-  virtual UpstreamHealth try_health(std::string_view upstream_id,
-                                    std::chrono::steady_clock::time_point now) const = 0;
+  virtual ~UpstreamHealthView() = default;
+  virtual UpstreamHealth try_health(std::string_view upstream_id, std::chrono::steady_clock::time_point now) const = 0;
 };
 
 // healthy_upstreams reports every upstream healthy; it stands in until pools exist.
-class healthy_upstreams final : public upstream_health_view {
+class HealthyUpstreams final : public UpstreamHealthView {
  public:
   UpstreamHealth try_health(std::string_view, std::chrono::steady_clock::time_point) const override {
     return UpstreamHealth::Healthy;
@@ -56,13 +55,11 @@ struct DecisionOutcome {
 };
 
 // decide_route is the decision without output; decide writes its lines.
-DecisionOutcome decide_route(const RuleSet& rules, const RouteQuery& query,
-                             const config::ClientConfig& config,
-                             const upstream_health_view& health,
-                             std::chrono::steady_clock::time_point now);
+DecisionOutcome decide_route(const RuleSet& rules, const RouteQuery& query, const config::ClientConfig& config,
+                             const UpstreamHealthView& health, std::chrono::steady_clock::time_point now);
 
-RouteDecision decide(const RuleSet& rules, const RouteQuery& query,
-                     const config::ClientConfig& config, const upstream_health_view& health,
+RouteDecision decide(const RuleSet& rules, const RouteQuery& query, const config::ClientConfig& config,
+                     const UpstreamHealthView& health,
                      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 }  // namespace vrax::routing

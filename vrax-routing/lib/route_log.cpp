@@ -17,8 +17,7 @@ bool verbose_routes_enabled() {
 }
 
 bool route_log_should_print(std::string_view line, bool verbose) {
-  if (line.find("-> direct") != std::string_view::npos ||
-      line.find("-> block") != std::string_view::npos ||
+  if (line.find("-> direct") != std::string_view::npos || line.find("-> block") != std::string_view::npos ||
       line.find("[DEGRADED]") != std::string_view::npos)
     return true;
   if (line.starts_with("warn:")) return true;

@@ -13,9 +13,9 @@ namespace vrax::routing {
 
 // fake_ip_lookup maps an address handed out by the split-DNS resolver back to
 // its name; implemented by the resolver's fake-IP pool.
-class fake_ip_lookup {
+class FakeIpLookup {
  public:
-  virtual ~fake_ip_lookup() = default;
+  virtual ~FakeIpLookup() = default;
   virtual std::optional<std::string> name_for_fake_ip(const Ipv4& address) const = 0;
 };
 
@@ -23,7 +23,7 @@ struct RouteQuery {
   TargetAddress target;
   std::uint16_t port = 0;  // for the log line only
   std::optional<std::string> process_name;
-  const fake_ip_lookup* fake_ip_resolver = nullptr;
+  const FakeIpLookup* fake_ip_resolver = nullptr;
   bool pinned = false;
 };
 

@@ -9,20 +9,17 @@ config::RoutingConfig routing_config_or_builtin(const config::ClientConfig& conf
   return builtin;
 }
 
-std::expected<std::shared_ptr<const RuleSet>, RoutingError> build_router(
-    const config::ClientConfig& config) {
+std::expected<std::shared_ptr<const RuleSet>, RoutingError> build_router(const config::ClientConfig& config) {
   const auto routing = routing_config_or_builtin(config);
   auto tags = load_geosite_files(routing.geosite_files);
   if (!tags)
-    return std::unexpected(
-        RoutingError{RoutingError::Kind::GeositeLoad, tags.error().path, tags.error().reason, 0});
+    return std::unexpected(RoutingError{RoutingError::Kind::GeositeLoad, tags.error().path, tags.error().reason, 0});
 
   std::unique_ptr<GeoipReader> geoip;
   if (routing.geoip_db_path) {
     auto reader = GeoipReader::open(*routing.geoip_db_path);
     if (!reader)
-      return std::unexpected(
-          RoutingError{RoutingError::Kind::GeoipLoad, *routing.geoip_db_path, reader.error(), 0});
+      return std::unexpected(RoutingError{RoutingError::Kind::GeoipLoad, *routing.geoip_db_path, reader.error(), 0});
     geoip = std::move(*reader);
   }
 

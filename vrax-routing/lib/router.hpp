@@ -17,8 +17,7 @@ namespace vrax::routing {
 // routing_config_or_builtin returns [routing], or the built-in configuration.
 config::RoutingConfig routing_config_or_builtin(const config::ClientConfig& config);
 
-std::expected<std::shared_ptr<const RuleSet>, RoutingError> build_router(
-    const config::ClientConfig& config);
+std::expected<std::shared_ptr<const RuleSet>, RoutingError> build_router(const config::ClientConfig& config);
 
 // default_action_line is "vrax-client routing default action: {}".
 std::string default_action_line(const RuleSet& rules);

@@ -9,16 +9,16 @@ namespace vrax::routing {
 
 struct RoutingError {
   enum class Kind {
-    UnknownActionKind,   // text: the kind
+    UnknownActionKind,  // text: the kind
     MissingUpstream,
     UpstreamNotAllowed,
-    UnknownUpstream,     // text: the upstream id
-    InvalidCidr,         // text: the CIDR as written
-    NoMatchFields,       // rule
-    Unreachable,         // rule, text: the reason
-    GeositeLoad,         // text: path, detail: reason
-    UnknownGeositeTag,   // text: the tag
-    GeoipLoad,           // text: path, detail: reason
+    UnknownUpstream,    // text: the upstream id
+    InvalidCidr,        // text: the CIDR as written
+    NoMatchFields,      // rule
+    Unreachable,        // rule, text: the reason
+    GeositeLoad,        // text: path, detail: reason
+    UnknownGeositeTag,  // text: the tag
+    GeoipLoad,          // text: path, detail: reason
     GeoipPathMissing,
     InvalidCountryCode,  // text: the code as written
   };

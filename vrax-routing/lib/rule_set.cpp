@@ -16,8 +16,7 @@ RoutingError error(K kind, std::string text = {}, std::size_t rule = 0) {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::expected<CompiledRule, RoutingError> compile_rule(const config::RuleConfig& config,
-                                                       std::size_t number,
+std::expected<CompiledRule, RoutingError> compile_rule(const config::RuleConfig& config, std::size_t number,
                                                        const config::RoutingConfig& routing,
                                                        const std::vector<std::string>& upstream_ids,
                                                        const std::vector<GeositeTag>& tags) {
@@ -38,8 +37,7 @@ std::expected<CompiledRule, RoutingError> compile_rule(const config::RuleConfig&
   for (const auto& [kind, has] : present)
     if (has) rule.kinds.push_back(kind);
   if (rule.kinds.empty()) return std::unexpected(error(K::NoMatchFields, {}, number));
-  if (!config.match_geoip.empty() && !routing.geoip_db_path)
-    return std::unexpected(error(K::GeoipPathMissing));
+  if (!config.match_geoip.empty() && !routing.geoip_db_path) return std::unexpected(error(K::GeoipPathMissing));
   if (rule.kinds.size() == 1) rule.kinds.clear();
 
   for (const auto& d : config.match_domain_exact) rule.exact.push_back(ascii_lower(d));
@@ -73,8 +71,8 @@ std::expected<void, RoutingError> check_strict(const std::vector<CompiledRule>& 
     for (const auto& rule : rules)
       for (const auto& value : values_of(rule))
         if (!claimed.insert(value).second)
-          return std::unexpected(error(
-              K::Unreachable, std::string(label) + " `" + value + "` already claimed", rule.number));
+          return std::unexpected(
+              error(K::Unreachable, std::string(label) + " `" + value + "` already claimed", rule.number));
     return {};
   };
   auto exact = [](const CompiledRule& rule) { return rule.exact; };
@@ -125,10 +123,8 @@ void RuleSet::index_rule(const CompiledRule& rule) {
     suffix_entries_.push_back({n, static_cast<std::uint32_t>(p)});
   }
   for (const auto& net : rule.cidrs) {
-    if (net.address.is_v4())
-      append(cidr_v4_.entry(net.address.v4().octets, net.prefix_len));
-    else
-      append(cidr_v6_.entry(net.address.v6().octets, net.prefix_len));
+    if (net.address.is_v4()) append(cidr_v4_.entry(net.address.v4().octets, net.prefix_len));
+    else append(cidr_v6_.entry(net.address.v6().octets, net.prefix_len));
   }
   for (auto tag : rule.geosite) geosite_index_.emplace_back(n, tag);
   if (!rule.geoip.empty() && geoip_) geoip_index_.emplace_back(rule.geoip, n);

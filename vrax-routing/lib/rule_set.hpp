@@ -67,8 +67,8 @@ class RuleSet {
   std::vector<CompiledRule> rules_;
   Action default_;
   // Process-name rules by ASCII-lower-cased name, each list in rule order.
-  std::unordered_map<std::string, RuleList, string_hash, std::equal_to<>> process_index_;
-  std::unordered_map<std::string, RuleList, string_hash, std::equal_to<>> exact_index_;
+  std::unordered_map<std::string, RuleList, StringHash, std::equal_to<>> process_index_;
+  std::unordered_map<std::string, RuleList, StringHash, std::equal_to<>> exact_index_;
   // Suffix entries in rule order; suffix_lookup_ maps names to their ordinals.
   std::vector<SuffixEntry> suffix_entries_;
   SuffixIndex suffix_lookup_;

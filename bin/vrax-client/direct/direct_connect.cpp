@@ -57,11 +57,12 @@ asio::awaitable<ConnectResult> connect_first(const std::vector<asio::ip::address
 
 }  // namespace
 
-asio::awaitable<ConnectResult> direct_connect(const TargetAddress& target, std::uint16_t port,
-                                              direct_name_lookup* lookup, OwnListener proxy_port) {
+asio::awaitable<ConnectResult> direct_connect(const TargetAddress& target, std::uint16_t port, DirectNameLookup* lookup,
+                                              OwnListener proxy_port) {
   if (std::holds_alternative<Ipv6>(target))
     co_return std::unexpected(InboundError::message("IPv6 direct target is disabled in VRAX IPv4-only mode"));
-  if (const auto* v4 = std::get_if<Ipv4>(&target)) co_return co_await connect_one(asio::ip::address_v4(v4->octets), port, proxy_port);
+  if (const auto* v4 = std::get_if<Ipv4>(&target))
+    co_return co_await connect_one(asio::ip::address_v4(v4->octets), port, proxy_port);
 
   const std::string& name = std::get<Domain>(target).name;
   std::vector<asio::ip::address_v4> addresses;

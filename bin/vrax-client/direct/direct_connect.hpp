@@ -4,7 +4,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -19,9 +18,9 @@ namespace vrax::inbound {
 
 // direct_name_lookup: the split-DNS resolver's direct lookup (A records from
 // the configured direct DNS servers). Present only when [dns] is configured.
-class direct_name_lookup {
+class DirectNameLookup {
  public:
-  virtual ~direct_name_lookup() = default;
+  virtual ~DirectNameLookup() = default;
   // lookup_ipv4 yields the answer's addresses in order; the error is shown as is.
   virtual asio::awaitable<std::expected<std::vector<IpAddress>, std::string>> lookup(std::string name) = 0;
 };
@@ -32,7 +31,7 @@ class direct_name_lookup {
 // closed and refused: relaying to ourselves would loop until the
 // descriptors run out.
 asio::awaitable<std::expected<asio::ip::tcp::socket, InboundError>> direct_connect(
-    const TargetAddress& target, std::uint16_t port, direct_name_lookup* lookup,
+    const TargetAddress& target, std::uint16_t port, DirectNameLookup* lookup,
     std::optional<asio::ip::tcp::endpoint> proxy_port = std::nullopt);
 
 }  // namespace vrax::inbound

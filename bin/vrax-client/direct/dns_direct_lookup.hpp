@@ -8,9 +8,9 @@
 
 namespace vrax::inbound {
 
-class dns_direct_lookup final : public direct_name_lookup {
+class DnsDirectLookup final : public DirectNameLookup {
  public:
-  explicit dns_direct_lookup(dns::DirectServerConfig servers) : servers_(std::move(servers)) {}
+  explicit DnsDirectLookup(dns::DirectServerConfig servers) : servers_(std::move(servers)) {}
 
   asio::awaitable<std::expected<std::vector<IpAddress>, std::string>> lookup(std::string name) override {
     constexpr std::uint16_t qtype_a = 1;

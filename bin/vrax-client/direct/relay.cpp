@@ -1,13 +1,12 @@
 #include "bin/vrax-client/direct/relay.hpp"
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
-#include <algorithm>
 #include <memory>
 
 #include "vrax-core/counters.hpp"
@@ -27,11 +26,11 @@ constexpr std::size_t large_buffer = 262'144;
 
 // Joins two directions: the first error ends both, a success waits for the
 // other direction. Both run on the caller's strand, so the count needs no lock.
-struct join_state {
+struct JoinState {
   int running = 2;
 };
 
-asio::awaitable<RelayResult> until_both(asio::awaitable<RelayResult> direction, join_state& join) {
+asio::awaitable<RelayResult> until_both(asio::awaitable<RelayResult> direction, JoinState& join) {
   auto result = co_await std::move(direction);
   if (!result || --join.running == 0) co_return result;
   asio::steady_timer parked(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
@@ -40,7 +39,7 @@ asio::awaitable<RelayResult> until_both(asio::awaitable<RelayResult> direction, 
 }
 
 asio::awaitable<RelayResult> join_directions(asio::awaitable<RelayResult> a, asio::awaitable<RelayResult> b) {
-  join_state join;
+  JoinState join;
   auto done = co_await (until_both(std::move(a), join) || until_both(std::move(b), join));
   co_return done.index() == 0 ? std::get<0>(std::move(done)) : std::get<1>(std::move(done));
 }
@@ -53,7 +52,7 @@ void shutdown_send(tcp::socket& socket) {
 // relay_buffer holds nothing until the first readable moment. A read that
 // fills it doubles it up to large_buffer; a read that would have fitted the
 // small size brings it back there.
-class relay_buffer {
+class RelayBuffer {
  public:
   std::uint8_t* data() { return data_.get(); }
   std::size_t size() const { return size_; }
@@ -72,7 +71,7 @@ class relay_buffer {
   std::size_t size_ = 0;
 };
 
-asio::awaitable<std::expected<byte_span, asio::error_code>> read_some(tcp::socket& from, relay_buffer& buffer) {
+asio::awaitable<std::expected<ByteSpan, asio::error_code>> read_some(tcp::socket& from, RelayBuffer& buffer) {
   if (!buffer.allocated()) {
     auto [ec] = co_await from.async_wait(tcp::socket::wait_read, nothrow);
     if (ec) co_return std::unexpected(ec);
@@ -80,17 +79,17 @@ asio::awaitable<std::expected<byte_span, asio::error_code>> read_some(tcp::socke
   }
   auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer.data(), buffer.size()), nothrow);
   if (ec) co_return std::unexpected(ec);
-  co_return byte_span(buffer.data(), n);
+  co_return ByteSpan(buffer.data(), n);
 }
 
-asio::awaitable<RelayResult> write_all(tcp::socket& to, byte_span data) {
+asio::awaitable<RelayResult> write_all(tcp::socket& to, ByteSpan data) {
   auto [ec, n] = co_await asio::async_write(to, asio::buffer(data.data(), data.size()), nothrow);
   if (ec) co_return std::unexpected(InboundError::io(ec));
   co_return RelayResult{};
 }
 
 asio::awaitable<RelayResult> pump_socket(tcp::socket& from, tcp::socket& to, std::uint64_t& copied) {
-  relay_buffer buffer;
+  RelayBuffer buffer;
   for (;;) {
     auto got = co_await read_some(from, buffer);
     if (!got) {
@@ -107,7 +106,7 @@ asio::awaitable<RelayResult> pump_socket(tcp::socket& from, tcp::socket& to, std
 }
 
 asio::awaitable<RelayResult> client_to_stream(tcp::socket& client, mux::Stream& stream) {
-  relay_buffer buffer;
+  RelayBuffer buffer;
   for (;;) {
     auto got = co_await read_some(client, buffer);
     if (!got) {
@@ -116,7 +115,7 @@ asio::awaitable<RelayResult> client_to_stream(tcp::socket& client, mux::Stream& 
       co_return RelayResult{};
     }
     if (auto sent = co_await stream.write(*got); !sent) co_return std::unexpected(stream_error(sent.error()));
-    increment(Counter::data_bytes_sent, got->size());
+    increment(Counter::DataBytesSent, got->size());
     buffer.after_read(got->size());
   }
 }
@@ -127,16 +126,13 @@ asio::awaitable<RelayResult> stream_to_client(mux::Stream& stream, tcp::socket& 
     switch (item.kind) {
       case mux::StreamRead::Kind::Data:
         if (auto ok = co_await write_all(client, item.data); !ok) co_return ok;
-        increment(Counter::data_bytes_received, item.data.size());
+        increment(Counter::DataBytesReceived, item.data.size());
         break;
-      case mux::StreamRead::Kind::End:
-        shutdown_send(client);
-        co_return RelayResult{};
+      case mux::StreamRead::Kind::End: shutdown_send(client); co_return RelayResult{};
       case mux::StreamRead::Kind::Reset:
         co_return std::unexpected(
             InboundError{"tunnel stream reset by upstream", std::make_error_code(std::errc::connection_reset)});
-      case mux::StreamRead::Kind::Closed:
-        co_return std::unexpected(stream_error(mux::MuxError::closed()));
+      case mux::StreamRead::Kind::Closed: co_return std::unexpected(stream_error(mux::MuxError::closed()));
     }
   }
 }
@@ -145,22 +141,23 @@ asio::awaitable<RelayResult> stream_to_client(mux::Stream& stream, tcp::socket& 
 
 InboundError stream_error(const mux::MuxError& error) { return {error.to_string(), error.transport_code}; }
 
-asio::awaitable<RelayResult> direct_relay(tcp::socket& client, tcp::socket& destination, byte_span initial) {
+asio::awaitable<RelayResult> direct_relay(tcp::socket& client, tcp::socket& destination, ByteSpan initial) {
   if (!initial.empty()) {
     if (auto ok = co_await write_all(destination, initial); !ok) co_return ok;
-    increment(Counter::data_bytes_sent, initial.size());
+    increment(Counter::DataBytesSent, initial.size());
   }
   std::uint64_t sent = 0, received = 0;
-  auto result = co_await join_directions(pump_socket(client, destination, sent), pump_socket(destination, client, received));
-  increment(Counter::data_bytes_sent, sent);
-  increment(Counter::data_bytes_received, received);
+  auto result =
+      co_await join_directions(pump_socket(client, destination, sent), pump_socket(destination, client, received));
+  increment(Counter::DataBytesSent, sent);
+  increment(Counter::DataBytesReceived, received);
   co_return result;
 }
 
-asio::awaitable<RelayResult> tunnel_relay(tcp::socket& client, mux::Stream& stream, byte_span received) {
+asio::awaitable<RelayResult> tunnel_relay(tcp::socket& client, mux::Stream& stream, ByteSpan received) {
   if (!received.empty()) {
     if (auto ok = co_await write_all(client, received); !ok) co_return ok;
-    increment(Counter::data_bytes_received, received.size());
+    increment(Counter::DataBytesReceived, received.size());
   }
   co_return co_await join_directions(client_to_stream(client, stream), stream_to_client(stream, client));
 }

@@ -7,7 +7,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <expected>
 
 #include "bin/vrax-client/direct/inbound_error.hpp"
@@ -20,11 +19,11 @@ using RelayResult = std::expected<void, InboundError>;
 
 // direct_relay writes `initial` to the destination first.
 asio::awaitable<RelayResult> direct_relay(asio::ip::tcp::socket& client, asio::ip::tcp::socket& destination,
-                                          byte_span initial);
+                                          ByteSpan initial);
 
 // tunnel_relay writes `received` (bytes the stream delivered before the relay
 // started) to the client first.
-asio::awaitable<RelayResult> tunnel_relay(asio::ip::tcp::socket& client, mux::Stream& stream, byte_span received = {});
+asio::awaitable<RelayResult> tunnel_relay(asio::ip::tcp::socket& client, mux::Stream& stream, ByteSpan received = {});
 
 // stream_error renders a mux failure; a lost tunnel connection reads
 // "dispatcher closed".

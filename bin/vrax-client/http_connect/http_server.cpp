@@ -1,8 +1,7 @@
 #include "bin/vrax-client/http_connect/http_server.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "bin/vrax-client/direct/relay.hpp"
 #include "bin/vrax-client/proxy_codec/http_head.hpp"
@@ -25,7 +24,7 @@ constexpr std::string_view connect_label = "open HTTP CONNECT stream";
 constexpr std::string_view plain_label = "open HTTP proxy stream";
 
 struct Head {
-  bytes buffer;
+  Bytes buffer;
   std::size_t head_len = 0;
 };
 
@@ -34,7 +33,8 @@ asio::awaitable<std::expected<Head, InboundError>> read_head(tcp::socket& client
   for (;;) {
     const std::size_t used = head.buffer.size();
     head.buffer.resize(used + http::head_read_chunk);
-    auto [ec, n] = co_await client.async_read_some(asio::buffer(head.buffer.data() + used, http::head_read_chunk), nothrow);
+    auto [ec, n] =
+        co_await client.async_read_some(asio::buffer(head.buffer.data() + used, http::head_read_chunk), nothrow);
     if (ec && ec != asio::error::eof) co_return std::unexpected(InboundError::io(ec));
     head.buffer.resize(used + n);
     const auto scan = http::scan_head(head.buffer);
@@ -51,7 +51,7 @@ asio::awaitable<std::expected<Head, InboundError>> read_head(tcp::socket& client
 enum class Confirm { Confirmed, TimedOut, Closed };
 struct Confirmation {
   Confirm kind;
-  bytes received;
+  Bytes received;
 };
 
 asio::awaitable<Confirmation> await_confirmation(mux::Stream& stream, bool confirms_connect) {
@@ -69,8 +69,8 @@ std::string not_confirmed(std::string_view which, const std::string& upstream) {
 // open_confirmed opens the CONNECT stream and waits for the upstream to
 // confirm it, retrying once on the fallback upstream when the first tunnel
 // closes during the wait.
-asio::awaitable<std::expected<std::pair<OpenedStream, bytes>, InboundError>> open_confirmed(
-    const InboundContext& context, const std::string& upstream, const bytes& request) {
+asio::awaitable<std::expected<std::pair<OpenedStream, Bytes>, InboundError>> open_confirmed(
+    const InboundContext& context, const std::string& upstream, const Bytes& request) {
   auto opened = co_await context.tunnels->open_stream(std::string(connect_label), upstream, request);
   if (!opened) co_return std::unexpected(InboundError::message("open stream failed: " + opened.error()));
   const std::string used = opened->tunnel_id.empty() ? upstream : opened->tunnel_id;
@@ -78,12 +78,13 @@ asio::awaitable<std::expected<std::pair<OpenedStream, bytes>, InboundError>> ope
   if (confirmation.kind == Confirm::Confirmed)
     co_return std::pair{std::move(*opened), std::move(confirmation.received)};
   co_await context.tunnels->record_failure(used);
-  if (confirmation.kind == Confirm::TimedOut) co_return std::unexpected(InboundError::message(not_confirmed("tunnel", used)));
+  if (confirmation.kind == Confirm::TimedOut)
+    co_return std::unexpected(InboundError::message(not_confirmed("tunnel", used)));
 
   const auto& fallback = context.config->fallback_upstream;
   if (!fallback || *fallback == used || !context.tunnels->has_pool(*fallback)) {
-    co_return std::unexpected(InboundError::message(std::string(connect_label) + ": tunnel(" + used +
-                                                    ") closed during HTTP CONNECT setup"));
+    co_return std::unexpected(
+        InboundError::message(std::string(connect_label) + ": tunnel(" + used + ") closed during HTTP CONNECT setup"));
   }
   routing::route_log_output("warn: " + std::string(connect_label) + ": tunnel(" + used +
                             ") closed during HTTP CONNECT setup; retrying fallback tunnel(" + *fallback + ")");
@@ -102,8 +103,8 @@ asio::awaitable<HandlerResult> serve_tunnel(tcp::socket& client, const InboundCo
                                             const std::string& upstream) {
   const bool is_connect = request.mode == http::HttpRequest::Mode::Connect;
   const std::size_t first = std::min(request.initial.size(), frame::max_initial_data);
-  const byte_span initial = byte_span(request.initial).first(first);
-  const byte_span held_back = byte_span(request.initial).subspan(first);
+  const ByteSpan initial = ByteSpan(request.initial).first(first);
+  const ByteSpan held_back = ByteSpan(request.initial).subspan(first);
   auto open_request = frame::encode_open_request(frame::Command::Connect, target, request.port,
                                                  initial.empty() ? 0 : frame::open_flag_initial_data, initial);
   if (!open_request)
@@ -113,7 +114,8 @@ asio::awaitable<HandlerResult> serve_tunnel(tcp::socket& client, const InboundCo
     auto opened = co_await context.tunnels->open_stream(std::string(plain_label), upstream, std::move(*open_request));
     if (!opened) co_return std::unexpected(InboundError::message("open stream failed: " + opened.error()));
     if (!held_back.empty()) {
-      if (auto sent = co_await opened->stream.write(held_back); !sent) co_return std::unexpected(stream_error(sent.error()));
+      if (auto sent = co_await opened->stream.write(held_back); !sent)
+        co_return std::unexpected(stream_error(sent.error()));
     }
     co_return co_await tunnel_relay(client, opened->stream);
   }
@@ -122,7 +124,8 @@ asio::awaitable<HandlerResult> serve_tunnel(tcp::socket& client, const InboundCo
   if (!confirmed) co_return std::unexpected(confirmed.error());
   auto& [opened, received] = *confirmed;
   if (!held_back.empty()) {
-    if (auto sent = co_await opened.stream.write(held_back); !sent) co_return std::unexpected(stream_error(sent.error()));
+    if (auto sent = co_await opened.stream.write(held_back); !sent)
+      co_return std::unexpected(stream_error(sent.error()));
   }
   if (auto ok = co_await write_all(client, http::response_200); !ok) co_return ok;
   co_return co_await tunnel_relay(client, opened.stream, received);
@@ -146,7 +149,7 @@ asio::awaitable<HandlerResult> serve_http(tcp::socket& client, const InboundCont
     if (auto ok = co_await write_all(client, http::response_408); !ok) co_return ok;
     co_return std::unexpected(head.error());
   }
-  const byte_span buffer(head->buffer);
+  const ByteSpan buffer(head->buffer);
   auto request = http::parse_request(buffer.first(head->head_len), buffer.subspan(head->head_len));
   if (!request) co_return co_await write_all(client, http::response_400);
 

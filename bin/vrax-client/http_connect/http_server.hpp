@@ -5,7 +5,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <optional>
 
 #include "bin/vrax-client/mixed_inbound/connection_io.hpp"

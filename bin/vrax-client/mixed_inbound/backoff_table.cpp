@@ -11,7 +11,7 @@ std::optional<std::array<std::uint8_t, 3>> BackoffTable::limited_prefix(const Ip
   return std::array<std::uint8_t, 3>{o[0], o[1], o[2]};
 }
 
-bool BackoffTable::is_blocked(const IpAddress& peer, clock::time_point now) {
+bool BackoffTable::is_blocked(const IpAddress& peer, Clock::time_point now) {
   const auto prefix = limited_prefix(peer);
   if (!prefix) return false;
   std::lock_guard lock(mutex_);
@@ -19,7 +19,7 @@ bool BackoffTable::is_blocked(const IpAddress& peer, clock::time_point now) {
   return it != entries_.end() && it->second.blocked_until && now < *it->second.blocked_until;
 }
 
-std::optional<std::string> BackoffTable::record_error(const IpAddress& peer, clock::time_point now) {
+std::optional<std::string> BackoffTable::record_error(const IpAddress& peer, Clock::time_point now) {
   const auto prefix = limited_prefix(peer);
   if (!prefix) return std::nullopt;
   std::lock_guard lock(mutex_);
@@ -30,8 +30,8 @@ std::optional<std::string> BackoffTable::record_error(const IpAddress& peer, clo
   if (e.error_count < block_at || e.blocked_until) return std::nullopt;
   e.blocked_until = now + block_for;
   return "warn: per-/24 mixed-inbound backoff engaged for " + std::to_string((*prefix)[0]) + "." +
-         std::to_string((*prefix)[1]) + "." + std::to_string((*prefix)[2]) + ".0/24 (" +
-         std::to_string(block_at - 1) + " classifying errors in " + std::to_string(window.count()) + " s window)";
+         std::to_string((*prefix)[1]) + "." + std::to_string((*prefix)[2]) + ".0/24 (" + std::to_string(block_at - 1) +
+         " classifying errors in " + std::to_string(window.count()) + " s window)";
 }
 
 }  // namespace vrax::inbound

@@ -19,7 +19,7 @@ namespace vrax::inbound {
 
 class BackoffTable {
  public:
-  using clock = std::chrono::steady_clock;
+  using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds window{60};
   static constexpr std::chrono::seconds block_for{60};
   static constexpr std::uint32_t block_at = 21;
@@ -27,16 +27,16 @@ class BackoffTable {
   // limited_prefix: the /24 of a peer the table governs, or nothing.
   static std::optional<std::array<std::uint8_t, 3>> limited_prefix(const IpAddress& peer);
 
-  bool is_blocked(const IpAddress& peer, clock::time_point now);
+  bool is_blocked(const IpAddress& peer, Clock::time_point now);
   // record_error counts one classifying error; it returns the warning line
   // when this error engaged the block.
-  std::optional<std::string> record_error(const IpAddress& peer, clock::time_point now);
+  std::optional<std::string> record_error(const IpAddress& peer, Clock::time_point now);
 
  private:
   struct Entry {
-    clock::time_point window_start;
+    Clock::time_point window_start;
     std::uint32_t error_count = 0;
-    std::optional<clock::time_point> blocked_until;
+    std::optional<Clock::time_point> blocked_until;
   };
   static std::uint32_t key(const std::array<std::uint8_t, 3>& prefix) {
     return (std::uint32_t{prefix[0]} << 16) | (std::uint32_t{prefix[1]} << 8) | prefix[2];

@@ -10,7 +10,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
 #include <chrono>
 #include <expected>
 #include <string_view>
@@ -31,7 +30,7 @@ inline asio::awaitable<HandlerResult> read_exact(asio::ip::tcp::socket& socket, 
   co_return HandlerResult{};
 }
 
-inline asio::awaitable<HandlerResult> write_all(asio::ip::tcp::socket& socket, byte_span data) {
+inline asio::awaitable<HandlerResult> write_all(asio::ip::tcp::socket& socket, ByteSpan data) {
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data.data(), data.size()), nothrow);
   if (ec) co_return std::unexpected(InboundError::io(ec));
   co_return HandlerResult{};

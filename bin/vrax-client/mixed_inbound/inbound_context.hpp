@@ -6,7 +6,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -38,14 +37,14 @@ using OpenResult = std::expected<OpenedStream, std::string>;
 
 // tunnel_opener: the upstream manager as the proxy port uses it. Errors are
 // texts that start with the given context label.
-class tunnel_opener {
+class TunnelOpener {
  public:
-  virtual ~tunnel_opener() = default;
+  virtual ~TunnelOpener() = default;
   // open_stream: a stream on a pooled connection; `request` is an encoded OpenRequest.
-  virtual asio::awaitable<OpenResult> open_stream(std::string context, std::string upstream_id, bytes request) = 0;
+  virtual asio::awaitable<OpenResult> open_stream(std::string context, std::string upstream_id, Bytes request) = 0;
   // open_dedicated_stream: a stream on a new connection of its own.
   virtual asio::awaitable<OpenResult> open_dedicated_stream(std::string context, std::string upstream_id,
-                                                            bytes request) = 0;
+                                                            Bytes request) = 0;
   virtual bool has_pool(std::string_view upstream_id) const = 0;
   // record_failure counts a failure on the upstream's health record.
   virtual asio::awaitable<void> record_failure(std::string upstream_id) = 0;
@@ -54,12 +53,12 @@ class tunnel_opener {
 struct InboundContext {
   std::shared_ptr<const config::ClientConfig> config;
   std::shared_ptr<const routing::RuleSet> rules;
-  std::shared_ptr<const routing::upstream_health_view> health;
-  std::shared_ptr<tunnel_opener> tunnels;
+  std::shared_ptr<const routing::UpstreamHealthView> health;
+  std::shared_ptr<TunnelOpener> tunnels;
   // The resolver's fake-IP pool; null stands for an empty pool.
-  std::shared_ptr<const routing::fake_ip_lookup> fake_ips;
+  std::shared_ptr<const routing::FakeIpLookup> fake_ips;
   // Present when [dns] is configured.
-  std::shared_ptr<direct_name_lookup> direct_lookup;
+  std::shared_ptr<DirectNameLookup> direct_lookup;
   std::shared_ptr<std::atomic<bool>> active;
   std::shared_ptr<BackoffTable> backoff;
   // Where the proxy port listens: direct connections there are refused.

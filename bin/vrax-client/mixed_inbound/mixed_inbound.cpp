@@ -1,10 +1,9 @@
 #include "bin/vrax-client/mixed_inbound/mixed_inbound.hpp"
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
-
-#include <array>
 #include <exception>
 
 #include "bin/vrax-client/http_connect/http_server.hpp"
@@ -20,7 +19,7 @@ namespace {
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
-using clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
 
 constexpr auto classify_deadline = 2s;
 constexpr auto accept_retry_delay = 100ms;
@@ -59,7 +58,7 @@ bool is_quiet_error(const InboundError& error) {
 
 asio::awaitable<void> handle_connection(tcp::socket socket, SocketAddress peer,
                                         std::shared_ptr<const InboundContext> context) {
-  const auto started = clock::now();
+  const auto started = Clock::now();
   if (context->backoff && context->backoff->is_blocked(peer.ip, started)) co_return;
   if (context->active && !context->active->load()) co_return;
 
@@ -67,7 +66,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, SocketAddress peer,
   if (kind == Class::Closed) co_return;
   if (kind == Class::Unclassified) {
     if (context->backoff) {
-      if (auto warning = context->backoff->record_error(peer.ip, clock::now())) write_stderr_line(*warning);
+      if (auto warning = context->backoff->record_error(peer.ip, Clock::now())) write_stderr_line(*warning);
     }
     co_return;
   }
@@ -81,7 +80,8 @@ asio::awaitable<void> handle_connection(tcp::socket socket, SocketAddress peer,
   if (!result) report(result.error());
 }
 
-asio::awaitable<std::error_code> run_mixed_inbound(tcp::acceptor& listener, std::shared_ptr<const InboundContext> context) {
+asio::awaitable<std::error_code> run_mixed_inbound(tcp::acceptor& listener,
+                                                   std::shared_ptr<const InboundContext> context) {
   bool out_of_resources = false;  // warned for the current shortage
   for (;;) {
     auto strand = asio::make_strand(listener.get_executor());
@@ -92,8 +92,8 @@ asio::awaitable<std::error_code> run_mixed_inbound(tcp::acceptor& listener, std:
       // proxy port: the pending connections wait in the backlog until some
       // close.
       const auto failure = platform::classify_accept_error(ec);
-      if (failure == platform::AcceptFailure::listener_broken) co_return ec;
-      if (failure == platform::AcceptFailure::out_of_resources) {
+      if (failure == platform::AcceptFailure::ListenerBroken) co_return ec;
+      if (failure == platform::AcceptFailure::OutOfResources) {
         if (!out_of_resources)
           write_stderr_line("warn: mixed inbound: cannot accept (" + platform::display_os_error(ec) +
                             "); retrying every 100 ms");

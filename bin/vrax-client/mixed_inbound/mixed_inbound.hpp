@@ -5,7 +5,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <memory>
 #include <system_error>
 

@@ -11,10 +11,10 @@ asio::awaitable<std::error_code> serve_mixed_inbound(asio::ip::tcp::acceptor lis
   context->config = handles.config;
   context->rules = handles.rules;
   context->health = handles.upstreams;
-  context->tunnels = std::make_shared<upstream_tunnels>(handles.upstreams);
+  context->tunnels = std::make_shared<UpstreamTunnels>(handles.upstreams);
   context->fake_ips = handles.fake_ips;
   if (handles.config->dns)
-    context->direct_lookup = std::make_shared<dns_direct_lookup>(dns::direct_server_config(handles.config->dns));
+    context->direct_lookup = std::make_shared<DnsDirectLookup>(dns::direct_server_config(handles.config->dns));
   context->active = handles.active;
   context->backoff = std::make_shared<BackoffTable>();
   asio::error_code ec;

@@ -5,7 +5,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <atomic>
 #include <memory>
 #include <system_error>
@@ -25,7 +24,7 @@ struct MixedInboundHandles {
   std::shared_ptr<const routing::RuleSet> rules;
   std::shared_ptr<upstream::UpstreamManager> upstreams;
   // The resolver's fake-IP pool; null until the resolver exists (an empty pool).
-  std::shared_ptr<const routing::fake_ip_lookup> fake_ips;
+  std::shared_ptr<const routing::FakeIpLookup> fake_ips;
   std::shared_ptr<std::atomic<bool>> active;
 };
 

@@ -9,15 +9,15 @@
 
 namespace vrax::inbound {
 
-class upstream_tunnels final : public tunnel_opener {
+class UpstreamTunnels final : public TunnelOpener {
  public:
-  explicit upstream_tunnels(std::shared_ptr<upstream::UpstreamManager> manager) : manager_(std::move(manager)) {}
+  explicit UpstreamTunnels(std::shared_ptr<upstream::UpstreamManager> manager) : manager_(std::move(manager)) {}
 
-  asio::awaitable<OpenResult> open_stream(std::string context, std::string upstream_id, bytes request) override {
+  asio::awaitable<OpenResult> open_stream(std::string context, std::string upstream_id, Bytes request) override {
     co_return convert(co_await manager_->open_stream(std::move(context), std::move(upstream_id), std::move(request)));
   }
   asio::awaitable<OpenResult> open_dedicated_stream(std::string context, std::string upstream_id,
-                                                    bytes request) override {
+                                                    Bytes request) override {
     co_return convert(
         co_await manager_->open_dedicated_stream(std::move(context), std::move(upstream_id), std::move(request)));
   }

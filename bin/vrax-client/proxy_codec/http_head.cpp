@@ -63,7 +63,7 @@ std::optional<std::string_view> host_header_value(std::string_view headers) {
 
 }  // namespace
 
-HeadScan scan_head(byte_span buffer) {
+HeadScan scan_head(ByteSpan buffer) {
   if (buffer.size() > max_head) return {HeadScan::Kind::TooLarge, 0};
   if (buffer.size() < 4) return {};
   const std::string_view text(reinterpret_cast<const char*>(buffer.data()), buffer.size());
@@ -100,7 +100,7 @@ std::optional<Authority> parse_authority(std::string_view text, std::uint16_t de
   return Authority{Domain{std::string(text)}, default_port};
 }
 
-std::expected<HttpRequest, std::string> parse_request(byte_span head_bytes, byte_span leftover) {
+std::expected<HttpRequest, std::string> parse_request(ByteSpan head_bytes, ByteSpan leftover) {
   const std::string_view head(reinterpret_cast<const char*>(head_bytes.data()), head_bytes.size());
   if (routing::utf8_error(head)) return std::unexpected(std::string("request head is not UTF-8"));
   const auto line_end = head.find(crlf);

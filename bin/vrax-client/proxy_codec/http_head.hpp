@@ -33,7 +33,7 @@ struct HeadScan {
 };
 
 // scan_head applies the size limit first, then looks for CR LF CR LF.
-HeadScan scan_head(byte_span buffer);
+HeadScan scan_head(ByteSpan buffer);
 
 struct Authority {
   TargetAddress target;
@@ -52,11 +52,11 @@ struct HttpRequest {
   std::uint16_t port = 0;
   // Connect: the bytes after the head. Plain: the rewritten request, then
   // the bytes after the head.
-  bytes initial;
+  Bytes initial;
 };
 
 // parse_request: `head` ends with the blank line; `leftover` follows it. The
 // error is a short reason (the client only ever sees 400).
-std::expected<HttpRequest, std::string> parse_request(byte_span head, byte_span leftover);
+std::expected<HttpRequest, std::string> parse_request(ByteSpan head, ByteSpan leftover);
 
 }  // namespace vrax::http

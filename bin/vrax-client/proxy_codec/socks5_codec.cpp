@@ -8,11 +8,11 @@
 
 namespace vrax::socks {
 
-bool greeting_accepts_no_auth(byte_span methods) {
+bool greeting_accepts_no_auth(ByteSpan methods) {
   return std::find(methods.begin(), methods.end(), method_no_auth) != methods.end();
 }
 
-HeaderCheck check_request_header(byte_span h) {
+HeaderCheck check_request_header(ByteSpan h) {
   if (h[0] != version || h[2] != 0) return HeaderCheck::Invalid;
   if (h[1] != static_cast<std::uint8_t>(Socks5Command::Connect) &&
       h[1] != static_cast<std::uint8_t>(Socks5Command::UdpAssociate))
@@ -32,14 +32,14 @@ SocksReadAddrError unsupported_atyp(std::uint8_t type) {
   return {true, text};
 }
 
-std::expected<Domain, SocksReadAddrError> decode_domain(byte_span name) {
+std::expected<Domain, SocksReadAddrError> decode_domain(ByteSpan name) {
   if (name.empty()) return std::unexpected(SocksReadAddrError{false, "invalid SOCKS5 domain length"});
   std::string text(name.begin(), name.end());
   if (auto bad = routing::utf8_error(text)) return std::unexpected(SocksReadAddrError{false, *bad});
   return Domain{std::move(text)};
 }
 
-TargetAddress decode_fixed_address(std::uint8_t type, byte_span octets) {
+TargetAddress decode_fixed_address(std::uint8_t type, ByteSpan octets) {
   if (type == atyp::ipv4) {
     Ipv4 a;
     std::copy_n(octets.begin(), 4, a.octets.begin());
@@ -50,10 +50,10 @@ TargetAddress decode_fixed_address(std::uint8_t type, byte_span octets) {
   return a;
 }
 
-std::expected<Socks5Request, Socks5RequestError> parse_socks5_request(byte_span in, std::size_t* consumed) {
+std::expected<Socks5Request, Socks5RequestError> parse_socks5_request(ByteSpan in, std::size_t* consumed) {
   using Kind = Socks5RequestError::Kind;
   const auto truncated = std::unexpected(Socks5RequestError{Kind::Truncated, std::nullopt, "early eof"});
-  byte_reader r(in);
+  ByteReader r(in);
   auto header = r.take(4);
   if (!header) return truncated;
   switch (check_request_header(*header)) {
@@ -73,7 +73,8 @@ std::expected<Socks5Request, Socks5RequestError> parse_socks5_request(byte_span 
   } else if (type == atyp::domain) {
     auto len = r.u8();
     if (!len) return truncated;
-    if (*len == 0) return std::unexpected(Socks5RequestError{Kind::Address, std::nullopt, "invalid SOCKS5 domain length"});
+    if (*len == 0)
+      return std::unexpected(Socks5RequestError{Kind::Address, std::nullopt, "invalid SOCKS5 domain length"});
     auto name = r.take(*len);
     if (!name) return truncated;
     auto domain = decode_domain(*name);
@@ -90,8 +91,8 @@ std::expected<Socks5Request, Socks5RequestError> parse_socks5_request(byte_span 
   return request;
 }
 
-bytes encode_reply(std::uint8_t code, const TargetAddress& bound, std::uint16_t port) {
-  bytes out{version, code, 0};
+Bytes encode_reply(std::uint8_t code, const TargetAddress& bound, std::uint16_t port) {
+  Bytes out{version, code, 0};
   if (const auto* v6 = std::get_if<Ipv6>(&bound)) {
     out.push_back(atyp::ipv6);
     out.insert(out.end(), v6->octets.begin(), v6->octets.end());
@@ -104,9 +105,9 @@ bytes encode_reply(std::uint8_t code, const TargetAddress& bound, std::uint16_t 
   return out;
 }
 
-bytes failure_reply(std::uint8_t code) { return encode_reply(code, Ipv4{}, 0); }
+Bytes failure_reply(std::uint8_t code) { return encode_reply(code, Ipv4{}, 0); }
 
-std::expected<SocksUdpPacket, SocksUdpError> decode_udp_datagram(byte_span in) {
+std::expected<SocksUdpPacket, SocksUdpError> decode_udp_datagram(ByteSpan in) {
   const auto drop = std::unexpected(SocksUdpError{SocksUdpError::Kind::Drop, {}});
   const std::size_t n = in.size();
   if (n > max_udp_datagram || n < 4 || in[2] != 0) return drop;
@@ -140,9 +141,9 @@ std::expected<SocksUdpPacket, SocksUdpError> decode_udp_datagram(byte_span in) {
   return packet;
 }
 
-std::expected<bytes, std::string> encode_udp_datagram(const TargetAddress& source, std::uint16_t port,
-                                                      byte_span payload) {
-  bytes out{0, 0, 0};
+std::expected<Bytes, std::string> encode_udp_datagram(const TargetAddress& source, std::uint16_t port,
+                                                      ByteSpan payload) {
+  Bytes out{0, 0, 0};
   if (const auto* v4 = std::get_if<Ipv4>(&source)) {
     out.push_back(atyp::ipv4);
     out.insert(out.end(), v4->octets.begin(), v4->octets.end());

@@ -43,11 +43,11 @@ struct SocksReadAddrError {
 };
 
 // greeting_accepts_no_auth: whether the offered methods include 0x00.
-bool greeting_accepts_no_auth(byte_span methods);
+bool greeting_accepts_no_auth(ByteSpan methods);
 
 // HeaderCheck: what the 4-byte VER CMD RSV ATYP header asks of the server.
 enum class HeaderCheck { Ok, Invalid, UnsupportedCommand };
-HeaderCheck check_request_header(byte_span header4);
+HeaderCheck check_request_header(ByteSpan header4);
 
 // fixed_address_length: the octets that follow ATYP 1 or 4; nothing for a
 // domain (its length byte comes first) or an unknown type.
@@ -56,10 +56,10 @@ std::optional<std::size_t> fixed_address_length(std::uint8_t atyp);
 SocksReadAddrError unsupported_atyp(std::uint8_t atyp);
 
 // decode_domain checks a domain's bytes (without the length byte).
-std::expected<Domain, SocksReadAddrError> decode_domain(byte_span name);
+std::expected<Domain, SocksReadAddrError> decode_domain(ByteSpan name);
 
 // decode_fixed_address: `octets` holds exactly fixed_address_length(atyp) bytes.
-TargetAddress decode_fixed_address(std::uint8_t atyp, byte_span octets);
+TargetAddress decode_fixed_address(std::uint8_t atyp, ByteSpan octets);
 
 struct Socks5Request {
   Socks5Command command = Socks5Command::Connect;
@@ -79,18 +79,18 @@ struct Socks5RequestError {
 // parse_socks5_request reads one whole request (header, address, port) in the
 // same order and with the same outcomes as the connection handler's reads.
 // `consumed` receives the request's length on success.
-std::expected<Socks5Request, Socks5RequestError> parse_socks5_request(byte_span in, std::size_t* consumed = nullptr);
+std::expected<Socks5Request, Socks5RequestError> parse_socks5_request(ByteSpan in, std::size_t* consumed = nullptr);
 
 // encode_reply: VER REP RSV then the bound address (IPv4 or IPv6) and port.
-bytes encode_reply(std::uint8_t rep, const TargetAddress& bound, std::uint16_t port);
+Bytes encode_reply(std::uint8_t rep, const TargetAddress& bound, std::uint16_t port);
 // failure_reply: REP with 0.0.0.0 port 0.
-bytes failure_reply(std::uint8_t rep);
+Bytes failure_reply(std::uint8_t rep);
 
 // The UDP relay datagram: RSV(2) FRAG ATYP DST.ADDR DST.PORT DATA.
 struct SocksUdpPacket {
   TargetAddress target;
   std::uint16_t port = 0;
-  byte_span data;  // aliases the input
+  ByteSpan data;  // aliases the input
 };
 
 // The largest datagram the relay accepts; also its receive buffer size.
@@ -102,11 +102,11 @@ struct SocksUdpError {
   std::string text;  // InvalidDomain: the UTF-8 error
 };
 
-std::expected<SocksUdpPacket, SocksUdpError> decode_udp_datagram(byte_span in);
+std::expected<SocksUdpPacket, SocksUdpError> decode_udp_datagram(ByteSpan in);
 
 // encode_udp_datagram fails with "domain too long for SOCKS5".
-std::expected<bytes, std::string> encode_udp_datagram(const TargetAddress& source, std::uint16_t port,
-                                                      byte_span payload);
+std::expected<Bytes, std::string> encode_udp_datagram(const TargetAddress& source, std::uint16_t port,
+                                                      ByteSpan payload);
 
 // is_fake_ip: inside 198.18.0.0/15, the split-DNS resolver's synthetic range.
 inline bool is_fake_ip(const Ipv4& a) { return a.octets[0] == 198 && (a.octets[1] & 0xfe) == 18; }

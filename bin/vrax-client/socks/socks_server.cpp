@@ -1,10 +1,9 @@
 #include "bin/vrax-client/socks/socks_server.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/ip/udp.hpp>
-
 #include <algorithm>
 #include <array>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/udp.hpp>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -56,7 +55,8 @@ asio::awaitable<std::expected<TargetAddress, InboundError>> read_address(tcp::so
   }
   if (type != socks::atyp::domain) {
     const auto error = socks::unsupported_atyp(type);
-    if (auto ok = co_await reply(client, socks::rep::address_type_not_supported); !ok) co_return std::unexpected(ok.error());
+    if (auto ok = co_await reply(client, socks::rep::address_type_not_supported); !ok)
+      co_return std::unexpected(ok.error());
     co_return std::unexpected(InboundError::message(error.inner));
   }
   std::array<std::uint8_t, 1> length{};
@@ -76,7 +76,8 @@ asio::awaitable<HandshakeResult> read_handshake(tcp::socket& client) {
   const auto methods = std::span(buffer).first(buffer[1]);
   if (auto ok = co_await read_exact(client, methods); !ok) co_return std::unexpected(ok.error());
   const bool no_auth = socks::greeting_accepts_no_auth(methods);
-  const std::array<std::uint8_t, 2> choice{socks::version, no_auth ? socks::method_no_auth : socks::method_none_acceptable};
+  const std::array<std::uint8_t, 2> choice{socks::version,
+                                           no_auth ? socks::method_no_auth : socks::method_none_acceptable};
   if (auto ok = co_await write_all(client, choice); !ok) co_return std::unexpected(ok.error());
   if (!no_auth) co_return std::nullopt;
 
@@ -87,7 +88,8 @@ asio::awaitable<HandshakeResult> read_handshake(tcp::socket& client) {
       if (auto ok = co_await reply(client, socks::rep::general_failure); !ok) co_return std::unexpected(ok.error());
       co_return std::unexpected(InboundError::message("invalid SOCKS5 request"));
     case socks::HeaderCheck::UnsupportedCommand:
-      if (auto ok = co_await reply(client, socks::rep::command_not_supported); !ok) co_return std::unexpected(ok.error());
+      if (auto ok = co_await reply(client, socks::rep::command_not_supported); !ok)
+        co_return std::unexpected(ok.error());
       co_return std::nullopt;
     case socks::HeaderCheck::Ok: break;
   }
@@ -111,9 +113,9 @@ std::optional<TargetAddress> resolve_fake_ip(const InboundContext& context, Targ
 
 // read_early_data: what the client sends within 50 ms, up to the open
 // request's limit; it rides in the OPEN frame.
-asio::awaitable<bytes> read_early_data(tcp::socket& client, std::uint64_t zero_rtt_max) {
-  if (zero_rtt_max == 0) co_return bytes{};
-  bytes data(std::min<std::uint64_t>(zero_rtt_max, frame::max_initial_data));
+asio::awaitable<Bytes> read_early_data(tcp::socket& client, std::uint64_t zero_rtt_max) {
+  if (zero_rtt_max == 0) co_return Bytes{};
+  Bytes data(std::min<std::uint64_t>(zero_rtt_max, frame::max_initial_data));
   auto result = co_await (client.async_read_some(asio::buffer(data), nothrow) || sleep_for(early_data_wait));
   std::size_t n = 0;
   if (result.index() == 0) {
@@ -146,12 +148,13 @@ asio::awaitable<HandlerResult> serve_connect(tcp::socket& client, const InboundC
     if (auto ok = co_await reply(client, socks::rep::general_failure); !ok) co_return ok;
     co_return std::unexpected(InboundError::message("open SOCKS TCP stream: " + open_request.error().to_string()));
   }
-  auto opened = co_await context.tunnels->open_stream("open SOCKS TCP stream", decision.upstream, std::move(*open_request));
+  auto opened =
+      co_await context.tunnels->open_stream("open SOCKS TCP stream", decision.upstream, std::move(*open_request));
   if (!opened) {
     if (auto ok = co_await reply(client, socks::rep::general_failure); !ok) co_return ok;
     co_return std::unexpected(InboundError::message(opened.error()));
   }
-  increment(Counter::data_bytes_sent, initial.size());
+  increment(Counter::DataBytesSent, initial.size());
   if (auto ok = co_await reply(client, socks::rep::succeeded, Ipv4{{127, 0, 0, 1}}, 0); !ok) co_return ok;
   co_return co_await tunnel_relay(client, opened->stream);
 }
@@ -164,26 +167,33 @@ std::string nonce_list(const std::array<std::uint8_t, 4>& n) {
 }
 
 std::string debug_control(const frame::ControlFrame& f) {
-  struct render {
-    std::string operator()(const frame::HeartbeatPing& p) const { return "HeartbeatPing { nonce: " + nonce_list(p.nonce) + " }"; }
-    std::string operator()(const frame::HeartbeatPong& p) const { return "HeartbeatPong { nonce: " + nonce_list(p.nonce) + " }"; }
+  struct Render {
+    std::string operator()(const frame::HeartbeatPing& p) const {
+      return "HeartbeatPing { nonce: " + nonce_list(p.nonce) + " }";
+    }
+    std::string operator()(const frame::HeartbeatPong& p) const {
+      return "HeartbeatPong { nonce: " + nonce_list(p.nonce) + " }";
+    }
     std::string operator()(const frame::AssocClose& c) const {
       return "AssocClose { assoc_id: " + std::to_string(c.assoc_id) + ", reason: " + std::to_string(c.reason) + " }";
     }
-    std::string operator()(const frame::Stats& s) const { return "Stats { body: " + std::to_string(s.body.size()) + " bytes }"; }
+    std::string operator()(const frame::Stats& s) const {
+      return "Stats { body: " + std::to_string(s.body.size()) + " bytes }";
+    }
     std::string operator()(const frame::Caps& c) const {
       return "Caps { version: " + std::to_string(c.version) + ", flags: " + std::to_string(c.flags) +
-             ", max_streams: " + std::to_string(c.max_streams) + ", max_inflight_bytes: " +
-             std::to_string(c.max_inflight_bytes) + ", hop_count: " + std::to_string(c.hop_count) + " }";
+             ", max_streams: " + std::to_string(c.max_streams) +
+             ", max_inflight_bytes: " + std::to_string(c.max_inflight_bytes) +
+             ", hop_count: " + std::to_string(c.hop_count) + " }";
     }
     std::string operator()(const frame::UdpAssocReady& r) const {
       return "UdpAssocReady { assoc_id: " + std::to_string(r.assoc_id) + " }";
     }
   };
-  return std::visit(render{}, f);
+  return std::visit(Render{}, f);
 }
 
-asio::awaitable<OpenResult> open_association_stream(const InboundContext& context, bytes request) {
+asio::awaitable<OpenResult> open_association_stream(const InboundContext& context, Bytes request) {
   const std::string& upstream = context.config->effective_default_upstream;
   auto opened = co_await context.tunnels->open_dedicated_stream("open SOCKS UDP dedicated stream", upstream, request);
   if (opened) co_return opened;
@@ -221,8 +231,8 @@ struct Association {
 bool refuse_marathon_server(const Association& a, const TargetAddress& target, std::uint16_t port) {
   if (!game::is_marathon_server(target, port, a.game)) return false;
   control::game_udp_refusals.fetch_add(1, std::memory_order_relaxed);
-  write_stderr_line(game::tanquil_unavailable_line(routing::render_target(target, port),
-                                                   game::marathon_legacy_udp_refusal));
+  write_stderr_line(
+      game::tanquil_unavailable_line(routing::render_target(target, port), game::marathon_legacy_udp_refusal));
   return true;
 }
 
@@ -246,7 +256,7 @@ asio::awaitable<RelayResult> client_to_tunnel(Association& a) {
     if (ec) co_return std::unexpected(InboundError::io(ec));
     if (source.address() != a.client_ip) continue;
     a.client_udp = source;
-    auto packet = socks::decode_udp_datagram(byte_span(buffer->data(), n));
+    auto packet = socks::decode_udp_datagram(ByteSpan(buffer->data(), n));
     if (!packet) {
       if (packet.error().kind == socks::SocksUdpError::Kind::Drop) continue;
       co_return std::unexpected(InboundError::message(packet.error().text));
@@ -261,7 +271,7 @@ asio::awaitable<RelayResult> client_to_tunnel(Association& a) {
       co_return std::unexpected(InboundError::message(datagram.error().to_string()));
     }
     if (auto sent = co_await a.stream.write(*datagram); !sent) co_return std::unexpected(stream_error(sent.error()));
-    increment(Counter::data_bytes_sent, packet->data.size());
+    increment(Counter::DataBytesSent, packet->data.size());
   }
 }
 
@@ -275,7 +285,7 @@ asio::awaitable<RelayResult> tunnel_to_client(Association& a) {
     if (!packet) co_return std::unexpected(InboundError::message(packet.error()));
     auto [ec, n] = co_await a.relay.async_send_to(asio::buffer(*packet), *a.client_udp, nothrow);
     if (ec) co_return std::unexpected(InboundError::io(ec));
-    increment(Counter::data_bytes_received, datagram->payload.size());
+    increment(Counter::DataBytesReceived, datagram->payload.size());
   }
 }
 
@@ -303,11 +313,14 @@ asio::awaitable<HandlerResult> serve_udp_associate(tcp::socket& client, const So
   auto assoc_id = co_await await_assoc_ready(opened->stream);
   if (!assoc_id) co_return std::unexpected(assoc_id.error());
 
-  if (auto ok = co_await reply(client, socks::rep::succeeded, Ipv4{local.address().to_v4().to_bytes()}, local.port()); !ok)
+  if (auto ok = co_await reply(client, socks::rep::succeeded, Ipv4{local.address().to_v4().to_bytes()}, local.port());
+      !ok)
     co_return ok;
 
-  Association association{context, client, std::move(relay), opened->stream, *assoc_id, client_address(peer),
-                          std::nullopt, game::GameSettings::from_config(*context.config)};
+  Association association{context,          client,
+                          std::move(relay), opened->stream,
+                          *assoc_id,        client_address(peer),
+                          std::nullopt,     game::GameSettings::from_config(*context.config)};
   auto ended = co_await (watch_control_connection(association) || client_to_tunnel(association) ||
                          tunnel_to_client(association));
   co_return std::visit([](auto& r) { return std::move(r); }, ended);

@@ -1,12 +1,12 @@
 // One establishment: the address races (pinned first, then a fresh lookup),
 // the capability exchange on the winner, the counters and the heartbeat.
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 
 #include "bin/vrax-client/upstream/manager_state.hpp"
 #include "bin/vrax-client/upstream/task_group.hpp"
@@ -21,7 +21,7 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string prefix(const Pool& pool) { return "upstream `" + pool.upstream.id + "`: "; }
 
-asio::awaitable<PendingResult> staggered_attempt(std::shared_ptr<manager_state> state, const Pool& pool,
+asio::awaitable<PendingResult> staggered_attempt(std::shared_ptr<ManagerState> state, const Pool& pool,
                                                  SocketAddress address, std::size_t index) {
   if (index > 0) {
     asio::steady_timer wait(co_await asio::this_coro::executor, state->timings.attempt_stagger * index);
@@ -31,11 +31,11 @@ asio::awaitable<PendingResult> staggered_attempt(std::shared_ptr<manager_state> 
 }
 
 // race starts one attempt per address and keeps the first that completes.
-asio::awaitable<PendingResult> race(std::shared_ptr<manager_state> state, const Pool& pool,
+asio::awaitable<PendingResult> race(std::shared_ptr<ManagerState> state, const Pool& pool,
                                     const std::vector<SocketAddress>& addresses, std::string_view label,
                                     Clock::time_point deadline) {
   if (addresses.empty()) co_return std::unexpected(prefix(pool) + std::string(label) + " produced no new addresses");
-  task_group<PendingResult> attempts(co_await asio::this_coro::executor, addresses.size());
+  TaskGroup<PendingResult> attempts(co_await asio::this_coro::executor, addresses.size());
   for (std::size_t i = 0; i < addresses.size(); ++i) attempts.spawn(staggered_attempt(state, pool, addresses[i], i));
   for (std::size_t left = addresses.size(); left > 0; --left) {
     auto done = co_await attempts.next(deadline);
@@ -55,7 +55,7 @@ asio::awaitable<PendingResult> race(std::shared_ptr<manager_state> state, const 
 
 // connect_candidates: the pinned (or first looked-up) addresses, then once
 // more with the addresses of a fresh lookup not tried yet.
-asio::awaitable<PendingResult> connect_candidates(std::shared_ptr<manager_state> state, const Pool& pool,
+asio::awaitable<PendingResult> connect_candidates(std::shared_ptr<ManagerState> state, const Pool& pool,
                                                   Clock::time_point deadline, bool& raced) {
   auto first = co_await state->resolver->resolve_server_or_fail(pool.upstream);
   if (!first) co_return std::unexpected(std::move(first.error()));
@@ -82,8 +82,8 @@ bool cancelled(asio::cancellation_state s) { return s.cancelled() != asio::cance
 
 }  // namespace
 
-asio::awaitable<EstablishResult> establish(std::shared_ptr<manager_state> state, Pool& pool) {
-  increment(Counter::reconnect_attempts);
+asio::awaitable<EstablishResult> establish(std::shared_ptr<ManagerState> state, Pool& pool) {
+  increment(Counter::ReconnectAttempts);
   const auto deadline = Clock::now() + state->timings.establish_deadline;
   const bool reality = pool.upstream.mode == "reality";
 
@@ -91,25 +91,25 @@ asio::awaitable<EstablishResult> establish(std::shared_ptr<manager_state> state,
   auto pending = co_await connect_candidates(state, pool, deadline, raced);
   // An abandoned establishment counts in neither outcome.
   if (cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(std::string("abandoned"));
-  if (reality && raced) increment(pending ? Counter::reality_handshakes_ok : Counter::reality_handshakes_failed);
+  if (reality && raced) increment(pending ? Counter::RealityHandshakesOk : Counter::RealityHandshakesFailed);
   if (!pending) {
-    increment(Counter::reconnect_failed);
+    increment(Counter::ReconnectFailed);
     co_return std::unexpected(std::move(pending.error()));
   }
 
   auto ready = co_await state->establisher->finish(pool.upstream, std::move(*pending));
   if (cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(std::string("abandoned"));
   if (!ready) {
-    increment(Counter::reconnect_failed);
+    increment(Counter::ReconnectFailed);
     co_return std::unexpected(std::move(ready.error()));
   }
-  increment(Counter::reconnect_success);
+  increment(Counter::ReconnectSuccess);
   auto tunnel = std::make_shared<Tunnel>(pool.upstream.id, std::move(*ready));
   start_heartbeat(state, tunnel);
   co_return tunnel;
 }
 
-asio::awaitable<EstablishResult> establish_on_strand(std::shared_ptr<manager_state> state, Pool& pool) {
+asio::awaitable<EstablishResult> establish_on_strand(std::shared_ptr<ManagerState> state, Pool& pool) {
   auto strand = asio::make_strand(state->executor);
   co_return co_await asio::co_spawn(strand, establish(state, pool), asio::use_awaitable);
 }

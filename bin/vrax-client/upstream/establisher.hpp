@@ -39,8 +39,8 @@ class Establisher {
   // already waited the stagger for `index`; the attempt bounds itself.
   virtual asio::awaitable<std::expected<std::unique_ptr<PendingTunnel>, std::string>> attempt(
       const config::UpstreamConfig& upstream, SocketAddress address, std::size_t index) = 0;
-  virtual asio::awaitable<std::expected<ReadyTunnel, std::string>> finish(
-      const config::UpstreamConfig& upstream, std::unique_ptr<PendingTunnel> attempt) = 0;
+  virtual asio::awaitable<std::expected<ReadyTunnel, std::string>> finish(const config::UpstreamConfig& upstream,
+                                                                          std::unique_ptr<PendingTunnel> attempt) = 0;
 };
 
 // AddressResolver: the upstream's server name as socket addresses.

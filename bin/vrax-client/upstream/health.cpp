@@ -10,7 +10,7 @@ void HealthRecord::record_success(double connect_ms) {
   latency_ms_ = latency_ms_ == 0 ? connect_ms : 0.1 * connect_ms + 0.9 * latency_ms_;
 }
 
-std::optional<std::string> HealthRecord::record_failure(time_point now, std::chrono::milliseconds window) {
+std::optional<std::string> HealthRecord::record_failure(TimePoint now, std::chrono::milliseconds window) {
   ++failures_;
   if (failures_ < breaker_threshold) return std::nullopt;
   open_until_ = now + window;
@@ -19,7 +19,7 @@ std::optional<std::string> HealthRecord::record_failure(time_point now, std::chr
          " consecutive failures; retrying in " + std::to_string(seconds) + " s";
 }
 
-bool HealthRecord::is_degraded(time_point now) {
+bool HealthRecord::is_degraded(TimePoint now) {
   if (!open_until_) return false;
   if (now < *open_until_) return true;
   open_until_.reset();
@@ -27,7 +27,7 @@ bool HealthRecord::is_degraded(time_point now) {
   return false;
 }
 
-std::optional<std::string> HealthRecord::last_error(time_point now) {
+std::optional<std::string> HealthRecord::last_error(TimePoint now) {
   if (is_degraded(now)) return "circuit breaker open";
   if (latency_ms_ != 0) return control::rtt_text(latency_ms_);
   return std::nullopt;

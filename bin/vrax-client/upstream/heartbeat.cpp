@@ -36,7 +36,7 @@ asio::awaitable<bool> wait_pong(Tunnel& tunnel, std::array<std::uint8_t, 4> nonc
   }
 }
 
-asio::awaitable<void> heartbeat(std::shared_ptr<manager_state> state, TunnelPtr tunnel) {
+asio::awaitable<void> heartbeat(std::shared_ptr<ManagerState> state, TunnelPtr tunnel) {
   using namespace asio::experimental::awaitable_operators;
   const auto ex = co_await asio::this_coro::executor;
   const auto interval = state->timings.heartbeat_interval;
@@ -74,7 +74,7 @@ asio::awaitable<void> heartbeat(std::shared_ptr<manager_state> state, TunnelPtr 
 
 }  // namespace
 
-void start_heartbeat(std::shared_ptr<manager_state> state, TunnelPtr tunnel) {
+void start_heartbeat(std::shared_ptr<ManagerState> state, TunnelPtr tunnel) {
   auto strand = asio::make_strand(state->executor);
   asio::co_spawn(strand, heartbeat(std::move(state), std::move(tunnel)), [](std::exception_ptr) {});
 }

@@ -14,8 +14,8 @@ asio::ip::tcp::endpoint to_endpoint(const SocketAddress& a) {
 }
 
 struct TlsPending final : PendingTunnel {
-  explicit TlsPending(std::unique_ptr<tls::tls_connection> c) : tls(std::move(c)) {}
-  std::unique_ptr<tls::tls_connection> tls;
+  explicit TlsPending(std::unique_ptr<tls::TlsConnection> c) : tls(std::move(c)) {}
+  std::unique_ptr<tls::TlsConnection> tls;
 };
 
 class TransportEstablisher final : public Establisher {

@@ -31,7 +31,7 @@ struct Pool {
   HealthRecord health;
 };
 
-struct manager_state {
+struct ManagerState {
   asio::any_io_executor executor;
   std::shared_ptr<Establisher> establisher;
   std::shared_ptr<AddressResolver> resolver;
@@ -59,12 +59,12 @@ using EstablishResult = std::expected<TunnelPtr, std::string>;
 // establish makes one ready connection for `pool` (candidate addresses, the
 // races, the capability exchange), counts it and starts its heartbeat. Must
 // run on a strand of its own.
-asio::awaitable<EstablishResult> establish(std::shared_ptr<manager_state> state, Pool& pool);
+asio::awaitable<EstablishResult> establish(std::shared_ptr<ManagerState> state, Pool& pool);
 
 // establish_on_strand runs establish on a new strand and waits for it.
-asio::awaitable<EstablishResult> establish_on_strand(std::shared_ptr<manager_state> state, Pool& pool);
+asio::awaitable<EstablishResult> establish_on_strand(std::shared_ptr<ManagerState> state, Pool& pool);
 
 // start_heartbeat runs the connection's heartbeat detached.
-void start_heartbeat(std::shared_ptr<manager_state> state, TunnelPtr tunnel);
+void start_heartbeat(std::shared_ptr<ManagerState> state, TunnelPtr tunnel);
 
 }  // namespace vrax::upstream::detail

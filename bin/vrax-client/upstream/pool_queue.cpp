@@ -31,7 +31,7 @@ std::optional<std::chrono::seconds> rotation_age(std::uint64_t rotation_secs, do
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(age, max_secs)));
 }
 
-void PoolQueue::prune(time_point now, const PoolLimits& limits) {
+void PoolQueue::prune(TimePoint now, const PoolLimits& limits) {
   std::erase_if(entries_, [&](const PooledConnection& e) {
     const bool drop = !e.tunnel->alive() || now - e.last_used_at > limits.idle_timeout ||
                       (e.rotation_age && now - e.created_at > *e.rotation_age);
@@ -40,7 +40,7 @@ void PoolQueue::prune(time_point now, const PoolLimits& limits) {
   });
 }
 
-TunnelPtr PoolQueue::take_next(time_point now, const PoolLimits& limits) {
+TunnelPtr PoolQueue::take_next(TimePoint now, const PoolLimits& limits) {
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const PooledConnection& e) {
     return e.tunnel->alive() && e.tunnel->active_streams() < limits.max_streams_per_conn;
   });

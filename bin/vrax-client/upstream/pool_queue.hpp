@@ -13,10 +13,10 @@
 namespace vrax::upstream {
 
 struct PooledConnection {
-  using time_point = std::chrono::steady_clock::time_point;
+  using TimePoint = std::chrono::steady_clock::time_point;
   TunnelPtr tunnel;
-  time_point created_at;
-  time_point last_used_at;
+  TimePoint created_at;
+  TimePoint last_used_at;
   std::optional<std::chrono::seconds> rotation_age;
 };
 
@@ -32,14 +32,14 @@ struct PoolLimits {
 
 class PoolQueue {
  public:
-  using time_point = PooledConnection::time_point;
+  using TimePoint = PooledConnection::TimePoint;
 
   // prune drops stopped entries and those idle or older than allowed; an
   // entry exactly at a limit stays.
-  void prune(time_point now, const PoolLimits& limits);
+  void prune(TimePoint now, const PoolLimits& limits);
   // take_next moves the first entry with a free stream slot to the back,
   // marked used now, and returns its tunnel.
-  TunnelPtr take_next(time_point now, const PoolLimits& limits);
+  TunnelPtr take_next(TimePoint now, const PoolLimits& limits);
   void push_back(PooledConnection entry) { entries_.push_back(std::move(entry)); }
   std::size_t size() const { return entries_.size(); }
   const std::deque<PooledConnection>& entries() const { return entries_; }

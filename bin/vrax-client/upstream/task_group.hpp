@@ -24,30 +24,29 @@
 namespace vrax::upstream::detail {
 
 template <class T>
-class task_group {
+class TaskGroup {
  public:
-  struct finished {
+  struct Finished {
     std::size_t index = 0;
     std::optional<T> value;  // empty: the task ended abnormally
     std::string failure;     // then: why
   };
 
   // `strand` must be the executor of the coroutine that calls next().
-  task_group(asio::any_io_executor strand, std::size_t capacity)
-      : shared_(std::make_shared<shared>(strand, capacity)) {}
-  task_group(const task_group&) = delete;
-  task_group& operator=(const task_group&) = delete;
-  ~task_group() { cancel_rest(); }
+  TaskGroup(asio::any_io_executor strand, std::size_t capacity) : shared_(std::make_shared<Shared>(strand, capacity)) {}
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup() { cancel_rest(); }
 
   void spawn(asio::awaitable<T> task) {
     const std::size_t index = shared_->tasks.size();
-    shared_->tasks.push_back(std::make_unique<slot_state>());
+    shared_->tasks.push_back(std::make_unique<SlotState>());
     auto& signal = shared_->tasks.back()->signal;
     asio::co_spawn(shared_->strand, std::move(task),
                    asio::bind_cancellation_slot(signal.slot(), [s = shared_, index](std::exception_ptr e, T v) {
                      s->tasks[index]->done = true;
                      s->tasks[index]->signal.slot().clear();
-                     auto out = std::make_shared<finished>();
+                     auto out = std::make_shared<Finished>();
                      out->index = index;
                      if (e) {
                        out->failure = describe(e);
@@ -59,7 +58,7 @@ class task_group {
   }
 
   // next: the next task to finish, or nothing once `deadline` passes.
-  asio::awaitable<std::optional<finished>> next(std::chrono::steady_clock::time_point deadline) {
+  asio::awaitable<std::optional<Finished>> next(std::chrono::steady_clock::time_point deadline) {
     using namespace asio::experimental::awaitable_operators;
     constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
     asio::steady_timer timer(shared_->strand, deadline);
@@ -90,17 +89,17 @@ class task_group {
     }
   }
 
-  struct slot_state {
+  struct SlotState {
     asio::cancellation_signal signal;
     bool done = false;
   };
-  struct shared {
-    shared(asio::any_io_executor ex, std::size_t capacity) : strand(ex), results(ex, capacity) {}
+  struct Shared {
+    Shared(asio::any_io_executor ex, std::size_t capacity) : strand(ex), results(ex, capacity) {}
     asio::any_io_executor strand;
-    std::vector<std::unique_ptr<slot_state>> tasks;
-    asio::experimental::channel<void(asio::error_code, std::shared_ptr<finished>)> results;
+    std::vector<std::unique_ptr<SlotState>> tasks;
+    asio::experimental::channel<void(asio::error_code, std::shared_ptr<Finished>)> results;
   };
-  std::shared_ptr<shared> shared_;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace vrax::upstream::detail

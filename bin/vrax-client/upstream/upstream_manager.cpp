@@ -1,5 +1,6 @@
 #include "bin/vrax-client/upstream/upstream_manager.hpp"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -7,7 +8,6 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 
 #include "bin/vrax-client/upstream/manager_state.hpp"
 #include "bin/vrax-client/upstream/task_group.hpp"
@@ -16,7 +16,7 @@
 
 namespace vrax::upstream {
 
-using detail::manager_state;
+using detail::ManagerState;
 using detail::Pool;
 
 namespace {
@@ -61,7 +61,7 @@ void note_success(Pool& pool, double connect_ms) {
   pool.health.record_success(connect_ms);
 }
 
-void note_failure(manager_state& s, Pool& pool) {
+void note_failure(ManagerState& s, Pool& pool) {
   std::optional<std::string> line;
   {
     std::lock_guard lock(pool.health_mutex);
@@ -76,7 +76,7 @@ double elapsed_ms(Clock::time_point since) {
 
 // acquire: a pooled connection with a free stream slot, establishing one
 // when the pool has room.
-asio::awaitable<AcquireResult> acquire(std::shared_ptr<manager_state> s, Pool& pool) {
+asio::awaitable<AcquireResult> acquire(std::shared_ptr<ManagerState> s, Pool& pool) {
   int failures = 0;
   const auto full_since = Clock::now();
   for (;;) {
@@ -114,12 +114,11 @@ asio::awaitable<AcquireResult> acquire(std::shared_ptr<manager_state> s, Pool& p
 }
 
 OpenedStream opened(mux::Stream stream, const Tunnel& tunnel) {
-  return OpenedStream{std::move(stream), tunnel.upstream_id,
-                      (tunnel.caps_flags & caps_connect_confirmation) != 0};
+  return OpenedStream{std::move(stream), tunnel.upstream_id, (tunnel.caps_flags & caps_connect_confirmation) != 0};
 }
 
-asio::awaitable<OpenResult> open_pooled(std::shared_ptr<manager_state> s, const std::string& context,
-                                        const std::string& id, const bytes& request) {
+asio::awaitable<OpenResult> open_pooled(std::shared_ptr<ManagerState> s, const std::string& context,
+                                        const std::string& id, const Bytes& request) {
   Pool* pool = s->find(id);
   if (!pool) co_return std::unexpected(context + ": no pool for upstream `" + id + "`");
   for (int attempt = 1; attempt <= open_stream_attempts; ++attempt) {
@@ -134,16 +133,15 @@ asio::awaitable<OpenResult> open_pooled(std::shared_ptr<manager_state> s, const 
     }
     if (closed) note_failure(*s, *pool);
     if (attempt == open_stream_attempts) {
-      co_return std::unexpected(context + ": " + error.to_string() + " after " + std::to_string(attempt) +
-                                " attempts");
+      co_return std::unexpected(context + ": " + error.to_string() + " after " + std::to_string(attempt) + " attempts");
     }
     co_await sleep_for(s->timings.open_retry_step * attempt);
   }
   co_return std::unexpected(context + ": unreachable");
 }
 
-asio::awaitable<OpenResult> open_dedicated(std::shared_ptr<manager_state> s, const std::string& context,
-                                           const std::string& id, const bytes& request) {
+asio::awaitable<OpenResult> open_dedicated(std::shared_ptr<ManagerState> s, const std::string& context,
+                                           const std::string& id, const Bytes& request) {
   Pool* pool = s->find(id);
   if (!pool) co_return std::unexpected(context + ": no pool for upstream `" + id + "`");
   const auto started = Clock::now();
@@ -166,18 +164,18 @@ asio::awaitable<OpenResult> open_dedicated(std::shared_ptr<manager_state> s, con
 }
 
 // Degraded without waiting: a busy record counts as healthy.
-bool try_degraded(manager_state& s, Pool& pool) {
+bool try_degraded(ManagerState& s, Pool& pool) {
   std::unique_lock lock(pool.health_mutex, std::try_to_lock);
   return lock.owns_lock() && pool.health.is_degraded(s.now());
 }
 
-using Opener = asio::awaitable<OpenResult> (*)(std::shared_ptr<manager_state>, const std::string&,
-                                               const std::string&, const bytes&);
+using Opener = asio::awaitable<OpenResult> (*)(std::shared_ptr<ManagerState>, const std::string&, const std::string&,
+                                               const Bytes&);
 
 // with_fallback: the breaker and the fallback upstream around one opener.
 // `kind` is "" for pooled streams and "dedicated " for dedicated ones.
-asio::awaitable<OpenResult> with_fallback(std::shared_ptr<manager_state> s, Opener open, bool dedicated,
-                                          std::string context, std::string primary, bytes request) {
+asio::awaitable<OpenResult> with_fallback(std::shared_ptr<ManagerState> s, Opener open, bool dedicated,
+                                          std::string context, std::string primary, Bytes request) {
   const std::string d = dedicated ? "dedicated " : "";
   std::optional<std::string> fallback;
   if (s->fallback_upstream && *s->fallback_upstream != primary && s->find(*s->fallback_upstream)) {
@@ -189,16 +187,17 @@ asio::awaitable<OpenResult> with_fallback(std::shared_ptr<manager_state> s, Open
                    (dedicated ? "dedicated stream " : "") + "on fallback tunnel(" + *fallback + ")");
     auto on_fallback = co_await open(s, context, *fallback, request);
     if (on_fallback) co_return on_fallback;
-    s->output.warn("warn: " + context + ": " + d + "fallback tunnel(" + *fallback + ") failed (" +
-                   on_fallback.error() + "); probing original tunnel(" + primary + ") once");
+    s->output.warn("warn: " + context + ": " + d + "fallback tunnel(" + *fallback + ") failed (" + on_fallback.error() +
+                   "); probing original tunnel(" + primary + ") once");
     auto on_primary = co_await open(s, context, primary, request);
     if (on_primary) co_return on_primary;
-    co_return std::unexpected(context + ": " + d + "fallback tunnel(" + *fallback + ") failed: " +
-                              on_fallback.error() + "; original tunnel(" + primary + ") failed: " + on_primary.error());
+    co_return std::unexpected(context + ": " + d + "fallback tunnel(" + *fallback + ") failed: " + on_fallback.error() +
+                              "; original tunnel(" + primary + ") failed: " + on_primary.error());
   }
   auto on_primary = co_await open(s, context, primary, request);
   if (on_primary) co_return on_primary;
-  if (!fallback) co_return std::unexpected(context + ": " + d + "tunnel(" + primary + ") failed: " + on_primary.error());
+  if (!fallback)
+    co_return std::unexpected(context + ": " + d + "tunnel(" + primary + ") failed: " + on_primary.error());
   s->output.warn("warn: " + context + ": " + d + "tunnel(" + primary + ") failed (" + on_primary.error() +
                  "); trying fallback tunnel(" + *fallback + ")");
   auto on_fallback = co_await open(s, context, *fallback, request);
@@ -208,11 +207,11 @@ asio::awaitable<OpenResult> with_fallback(std::shared_ptr<manager_state> s, Open
 }
 
 // warm_one: pool_min_size establishments for one upstream, bounded.
-asio::awaitable<void> warm_one(std::shared_ptr<manager_state> s, Pool& pool) {
+asio::awaitable<void> warm_one(std::shared_ptr<ManagerState> s, Pool& pool) {
   const auto count = static_cast<std::size_t>(s->pool_min_size);
   if (count == 0) co_return;
   const auto deadline = Clock::now() + s->timings.warm_up_bound;
-  detail::task_group<detail::EstablishResult> group(co_await asio::this_coro::executor, count);
+  detail::TaskGroup<detail::EstablishResult> group(co_await asio::this_coro::executor, count);
   for (std::size_t i = 0; i < count; ++i) group.spawn(detail::establish(s, pool));
   for (std::size_t left = count; left > 0; --left) {
     auto done = co_await group.next(deadline);
@@ -232,7 +231,7 @@ asio::awaitable<void> warm_one(std::shared_ptr<manager_state> s, Pool& pool) {
   }
 }
 
-asio::awaitable<WarmUpReport> warm_all(std::shared_ptr<manager_state> s) {
+asio::awaitable<WarmUpReport> warm_all(std::shared_ptr<ManagerState> s) {
   for (auto& [id, pool] : s->pools) co_await warm_one(s, *pool);
   WarmUpReport report;
   report.upstreams = s->pools.size();
@@ -261,7 +260,7 @@ std::shared_ptr<UpstreamManager> UpstreamManager::create(asio::any_io_executor e
                                                          std::shared_ptr<AddressResolver> resolver,
                                                          UpstreamManagerOptions options) {
   fill_defaults(options);
-  auto s = std::make_shared<manager_state>();
+  auto s = std::make_shared<ManagerState>();
   s->executor = std::move(executor);
   s->establisher = std::move(establisher);
   s->resolver = std::move(resolver);
@@ -278,17 +277,16 @@ std::shared_ptr<UpstreamManager> UpstreamManager::create(asio::any_io_executor e
   return std::shared_ptr<UpstreamManager>(new UpstreamManager(std::move(s)));
 }
 
-UpstreamManager::UpstreamManager(std::shared_ptr<manager_state> state) : state_(std::move(state)) {}
+UpstreamManager::UpstreamManager(std::shared_ptr<ManagerState> state) : state_(std::move(state)) {}
 UpstreamManager::~UpstreamManager() = default;
 
-asio::awaitable<OpenResult> UpstreamManager::open_stream(std::string context, std::string upstream_id,
-                                                         bytes request) {
+asio::awaitable<OpenResult> UpstreamManager::open_stream(std::string context, std::string upstream_id, Bytes request) {
   co_return co_await with_fallback(state_, &open_pooled, false, std::move(context), std::move(upstream_id),
                                    std::move(request));
 }
 
 asio::awaitable<OpenResult> UpstreamManager::open_dedicated_stream(std::string context, std::string upstream_id,
-                                                                   bytes request) {
+                                                                   Bytes request) {
   co_return co_await with_fallback(state_, &open_dedicated, true, std::move(context), std::move(upstream_id),
                                    std::move(request));
 }

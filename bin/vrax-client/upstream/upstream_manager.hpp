@@ -31,15 +31,15 @@ using std::chrono::milliseconds;
 // UpstreamTimings: every duration the manager waits for. The defaults are the
 // program's; tests shrink the long ones.
 struct UpstreamTimings {
-  milliseconds attempt_stagger{350};      // between the starts of raced attempts
+  milliseconds attempt_stagger{350};       // between the starts of raced attempts
   milliseconds establish_deadline{8'000};  // all races of one establishment
-  milliseconds acquire_retry{750};        // × failures, between establishments
-  milliseconds pool_full_wait{20};        // poll step while every slot is taken
-  milliseconds pool_full_limit{10'000};   // then the acquisition gives up
-  milliseconds open_retry_step{15};       // × attempt, between stream opens
+  milliseconds acquire_retry{750};         // × failures, between establishments
+  milliseconds pool_full_wait{20};         // poll step while every slot is taken
+  milliseconds pool_full_limit{10'000};    // then the acquisition gives up
+  milliseconds open_retry_step{15};        // × attempt, between stream opens
   milliseconds heartbeat_interval{10'000};
   milliseconds pong_deadline{20'000};
-  milliseconds warm_up_bound{8'000};      // per upstream
+  milliseconds warm_up_bound{8'000};  // per upstream
   milliseconds breaker_window{30'000};
   milliseconds first_reply_short{250};
   milliseconds first_reply_long{10'000};
@@ -78,10 +78,10 @@ struct WarmUpReport {
 };
 
 namespace detail {
-struct manager_state;
+struct ManagerState;
 }
 
-class UpstreamManager final : public control::upstream_state_view, public routing::upstream_health_view {
+class UpstreamManager final : public control::UpstreamStateView, public routing::UpstreamHealthView {
  public:
   // One pool per upstream of config.upstreams; the configuration is copied.
   static std::shared_ptr<UpstreamManager> create(asio::any_io_executor executor, const config::ClientConfig& config,
@@ -93,10 +93,9 @@ class UpstreamManager final : public control::upstream_state_view, public routin
   // open_stream opens a stream on a pooled connection (the fallback upstream
   // when the breaker says so). `request` is an encoded OpenRequest; the call
   // returns once OPEN is queued. Errors start with `context`.
-  asio::awaitable<OpenResult> open_stream(std::string context, std::string upstream_id, bytes request);
+  asio::awaitable<OpenResult> open_stream(std::string context, std::string upstream_id, Bytes request);
   // open_dedicated_stream: the same on a new connection of its own.
-  asio::awaitable<OpenResult> open_dedicated_stream(std::string context, std::string upstream_id,
-                                                    bytes request);
+  asio::awaitable<OpenResult> open_dedicated_stream(std::string context, std::string upstream_id, Bytes request);
   // await_first_reply reads the first item, waiting long or short.
   asio::awaitable<FirstReply> await_first_reply(mux::Stream& stream, bool long_wait);
 
@@ -127,8 +126,8 @@ class UpstreamManager final : public control::upstream_state_view, public routin
   UpstreamManager& operator=(const UpstreamManager&) = delete;
 
  private:
-  explicit UpstreamManager(std::shared_ptr<detail::manager_state> state);
-  std::shared_ptr<detail::manager_state> state_;
+  explicit UpstreamManager(std::shared_ptr<detail::ManagerState> state);
+  std::shared_ptr<detail::ManagerState> state_;
 };
 
 }  // namespace vrax::upstream
