@@ -86,7 +86,7 @@ void bm_record_open(benchmark::State& state) {
       state.ResumeTiming();
     }
     bytes& r = records[next++];
-    auto len = reader->on_header(byte_span(r).first(record_header_len));
+    auto len = reader->on_header(ByteSpan(r).first(record_header_len));
     auto rec = reader->on_body(std::span(r).subspan(record_header_len, *len));
     if (!rec || rec->data.size() != record_payload) state.SkipWithError("record did not open");
     benchmark::DoNotOptimize(rec);

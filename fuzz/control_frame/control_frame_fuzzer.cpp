@@ -7,7 +7,7 @@ using namespace vrax;
 using namespace vrax::frame;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto frame = decode_control(byte_span(data, size));
+  auto frame = decode_control(ByteSpan(data, size));
   if (!frame) {
     if (frame.error().to_string().empty()) std::abort();
     return 0;

@@ -8,7 +8,7 @@ using namespace vrax;
 using namespace vrax::frame;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto datagram = decode_datagram(byte_span(data, size));
+  auto datagram = decode_datagram(ByteSpan(data, size));
   if (!datagram) return 0;
   if (datagram->payload.data() < data || datagram->payload.data() + datagram->payload.size() != data + size)
     std::abort();

@@ -26,7 +26,7 @@ GameSettings fuzz_settings() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const GameSettings settings = fuzz_settings();
-  ByteReader in(byte_span(data, size));
+  ByteReader in(ByteSpan(data, size));
   const auto port = in.u16();
   const auto name = in.prefixed8();
   if (!port || !name) return 0;

@@ -7,7 +7,7 @@
 using namespace vrax;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto packet = socks::decode_udp_datagram(byte_span(data, size));
+  auto packet = socks::decode_udp_datagram(ByteSpan(data, size));
   if (!packet) return 0;
   if (packet->data.data() < data || packet->data.data() + packet->data.size() != data + size) std::abort();
   // Re-encoding keeps address, port and payload (RSV and FRAG become 0).

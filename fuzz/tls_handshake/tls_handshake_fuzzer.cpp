@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   vrax::tls::ClientHandshake client({"fuzz.example", {vrax::tls::CertCheck::None, {}}, std::nullopt}, 0);
   (void)client.start();
-  vrax::bytes body;
+  vrax::Bytes body;
   while (in.size() >= 5 && !client.flight_complete()) {
     auto len = client.on_header(in.first(5));
     if (!len || in.size() - 5 < *len) break;

@@ -13,7 +13,7 @@ using namespace vrax;
 using namespace vrax::tls;
 
 void read_all(AppRecordReader& reader, ByteSpan in) {
-  bytes body;
+  Bytes body;
   while (in.size() >= 5) {
     auto len = reader.on_header(in.first(5));
     if (!len) return;
@@ -36,7 +36,7 @@ void read_all(AppRecordReader& reader, ByteSpan in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const CipherSuite suite = *find_suite(0x1301 + data[0] % 3);
-  const bytes secret(suite.hash_len(), 0x5c);
+  const Bytes secret(suite.hash_len(), 0x5c);
   AppRecordReader reader(suite, secret);
   ByteSpan in(data + 1, size - 1);
   if (data[0] & 0x80) {
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Sealed mode: each chunk is [type][len][content] and becomes one record.
   RecordProtection writer(suite, crypto::Aead::Direction::Seal, secret);
-  bytes stream;
+  Bytes stream;
   while (in.size() >= 2) {
     const std::uint8_t type = in[0];
     const std::size_t len = std::min<std::size_t>(in[1] * 64u, in.size() - 2);
