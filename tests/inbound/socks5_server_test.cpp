@@ -232,11 +232,15 @@ TEST(Socks5Server, FailedTunnelOpenRepliesGeneralFailure) {
 class Socks5Udp : public ::testing::Test {
  protected:
   // associate returns the relay endpoint from the reply.
-  udp::endpoint associate(tcp::socket& s) {
-    send_all(s, hex("050100"
-                    "05030001"
-                    "00000000"
-                    "0000"));
+  // associate returns the relay endpoint from the reply; `client` is the
+  // endpoint named in the request (zeros: not named).
+  udp::endpoint associate(tcp::socket& s, udp::endpoint client = {asio::ip::address_v4::any(), 0}) {
+    Bytes request =
+        hex("050100"
+            "05030001");
+    append(request, client.address().to_v4().to_bytes());
+    append_be16(request, client.port());
+    send_all(s, request);
     const auto reply = read_exactly(s, 12);
     EXPECT_EQ(to_hex(ByteSpan(reply).first(10)),
               "0500"
@@ -293,6 +297,40 @@ TEST_F(Socks5Udp, DropsDatagramsFromAnotherHost) {
   auto u = client_socket(io_, "127.0.0.1");
   u.send_to(asio::buffer(datagram(0, echo_.udp_port(), "ping")), relay);
   ASSERT_TRUE(receive(u));
+}
+
+// Another process on the same host must neither feed the association nor
+// receive its replies.
+TEST_F(Socks5Udp, RepliesGoOnlyToTheFirstSender) {
+  auto s = connect_to(io_, proxy_.port());
+  const auto relay = associate(s);
+  auto u = client_socket(io_, "127.0.0.1");
+  auto other = client_socket(io_, "127.0.0.1");
+  u.send_to(asio::buffer(datagram(0, echo_.udp_port(), "ping")), relay);
+  auto answer = receive(u);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(to_hex(*answer), to_hex(datagram(0, echo_.udp_port(), "ping")));
+  other.send_to(asio::buffer(datagram(0, echo_.udp_port(), "intruder")), relay);
+  EXPECT_FALSE(receive(other));
+  EXPECT_FALSE(receive(u));  // the intruder's datagram was not relayed either
+  u.send_to(asio::buffer(datagram(0, echo_.udp_port(), "again")), relay);
+  answer = receive(u);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(to_hex(*answer), to_hex(datagram(0, echo_.udp_port(), "again")));
+}
+
+TEST_F(Socks5Udp, TheRequestNamesTheClientsEndpoint) {
+  auto u = client_socket(io_, "127.0.0.1");
+  auto other = client_socket(io_, "127.0.0.1");
+  auto s = connect_to(io_, proxy_.port());
+  const auto relay = associate(s, u.local_endpoint());
+  other.send_to(asio::buffer(datagram(0, echo_.udp_port(), "first, but not the client")), relay);
+  EXPECT_FALSE(receive(other));
+  u.send_to(asio::buffer(datagram(0, echo_.udp_port(), "ping")), relay);
+  auto answer = receive(u);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(to_hex(*answer), to_hex(datagram(0, echo_.udp_port(), "ping")));
+  EXPECT_FALSE(receive(other));
 }
 
 TEST_F(Socks5Udp, FallsBackToTheSharedPoolWithAMessage) {

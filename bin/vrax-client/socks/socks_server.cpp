@@ -10,6 +10,7 @@
 
 #include "bin/vrax-client/direct/relay.hpp"
 #include "bin/vrax-client/proxy_codec/socks5_codec.hpp"
+#include "bin/vrax-client/socks/udp_client_endpoint.hpp"
 #include "vrax-cloak/frame/control_frame.hpp"
 #include "vrax-cloak/frame/datagram.hpp"
 #include "vrax-cloak/frame/open_request.hpp"
@@ -220,8 +221,7 @@ struct Association {
   udp::socket relay;
   mux::Stream& stream;
   std::uint32_t assoc_id;
-  asio::ip::address client_ip;  // only datagrams from the SOCKS client's host are relayed
-  std::optional<udp::endpoint> client_udp;
+  UdpClientEndpoint client_udp;
   game::GameSettings game;
 };
 
@@ -254,8 +254,7 @@ asio::awaitable<RelayResult> client_to_tunnel(Association& a) {
     udp::endpoint source;
     auto [ec, n] = co_await a.relay.async_receive_from(asio::buffer(*buffer), source, nothrow);
     if (ec) co_return std::unexpected(InboundError::io(ec));
-    if (source.address() != a.client_ip) continue;
-    a.client_udp = source;
+    if (!a.client_udp.admit(source)) continue;  // another local process
     auto packet = socks::decode_udp_datagram(ByteSpan(buffer->data(), n));
     if (!packet) {
       if (packet.error().kind == socks::SocksUdpError::Kind::Drop) continue;
@@ -280,10 +279,11 @@ asio::awaitable<RelayResult> tunnel_to_client(Association& a) {
     auto item = co_await a.stream.read();
     if (item.kind != mux::StreamRead::Kind::Data) co_return RelayResult{};
     auto datagram = frame::decode_datagram(item.data);
-    if (!datagram || !a.client_udp) continue;
+    const auto client = a.client_udp.reply_to();
+    if (!datagram || !client) continue;
     auto packet = socks::encode_udp_datagram(datagram->address, datagram->port, datagram->payload);
     if (!packet) co_return std::unexpected(InboundError::message(packet.error()));
-    auto [ec, n] = co_await a.relay.async_send_to(asio::buffer(*packet), *a.client_udp, nothrow);
+    auto [ec, n] = co_await a.relay.async_send_to(asio::buffer(*packet), *client, nothrow);
     if (ec) co_return std::unexpected(InboundError::io(ec));
     increment(Counter::DataBytesReceived, datagram->payload.size());
   }
@@ -298,7 +298,7 @@ asio::ip::address client_address(const SocketAddress& peer) {
 }
 
 asio::awaitable<HandlerResult> serve_udp_associate(tcp::socket& client, const SocketAddress& peer,
-                                                   const InboundContext& context) {
+                                                   const Handshake& handshake, const InboundContext& context) {
   udp::socket relay(co_await asio::this_coro::executor);
   asio::error_code ec;
   relay.open(udp::v4(), ec);
@@ -317,10 +317,13 @@ asio::awaitable<HandlerResult> serve_udp_associate(tcp::socket& client, const So
       !ok)
     co_return ok;
 
-  Association association{context,          client,
-                          std::move(relay), opened->stream,
-                          *assoc_id,        client_address(peer),
-                          std::nullopt,     game::GameSettings::from_config(*context.config)};
+  Association association{context,
+                          client,
+                          std::move(relay),
+                          opened->stream,
+                          *assoc_id,
+                          UdpClientEndpoint(client_address(peer), handshake.target, handshake.port),
+                          game::GameSettings::from_config(*context.config)};
   auto ended = co_await (watch_control_connection(association) || client_to_tunnel(association) ||
                          tunnel_to_client(association));
   co_return std::visit([](auto& r) { return std::move(r); }, ended);
@@ -337,7 +340,7 @@ asio::awaitable<HandlerResult> serve_socks5(tcp::socket& client, const SocketAdd
   if (!handshake) co_return std::unexpected(handshake.error());
   if (!*handshake) co_return HandlerResult{};
   if ((*handshake)->command == socks::Socks5Command::UdpAssociate)
-    co_return co_await serve_udp_associate(client, peer, context);
+    co_return co_await serve_udp_associate(client, peer, **handshake, context);
   co_return co_await serve_connect(client, context, std::move(**handshake));
 }
 
