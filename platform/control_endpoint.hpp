@@ -39,7 +39,10 @@ std::string control_endpoint_path();
 std::expected<std::unique_ptr<ControlListener>, IoError> open_control_listener(asio::any_io_executor executor,
                                                                                const std::string& path);
 
-// connect_control opens a client connection (used by vrax-ctl and tests).
+// connect_control opens a client connection (used by vrax-ctl and tests). It
+// refuses, before anything is sent, an endpoint that another user could have
+// made: the per-user default's directory must be private and ours, and the
+// listening process must be of this user.
 asio::awaitable<std::expected<std::unique_ptr<ControlConnection>, IoError>> connect_control(const std::string& path);
 
 }  // namespace vrax::platform

@@ -18,6 +18,7 @@
 #include <asio/write.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 namespace vrax::platform {
 
@@ -84,15 +85,31 @@ class SocketListener final : public ControlListener {
   ino_t inode_ = 0;
 };
 
-// ensure_private_dir makes `dir` a 0700 directory of ours, or says why not.
-std::expected<void, IoError> ensure_private_dir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_error(dir));
+// check_private_dir: `dir` is a directory (not a link) of ours, 0700 or
+// stricter, so nobody else can have put a socket in it.
+std::expected<void, IoError> check_private_dir(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_error(dir));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
     return std::unexpected(
         io_error(std::make_error_code(std::errc::permission_denied), dir + ": not a private directory of this user"));
   return {};
+}
+
+// ensure_private_dir makes `dir` a 0700 directory of ours, or says why not.
+std::expected<void, IoError> ensure_private_dir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_error(dir));
+  return check_private_dir(dir);
+}
+
+// default_private_dir: the directory of the per-user default path under
+// /tmp, which anyone could have made first; nothing for other paths.
+std::optional<std::string> default_private_dir(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (std::getenv("VRAX_CONTROL_PATH") != nullptr || slash == std::string::npos || slash == 0 ||
+      path.rfind("/tmp/velmora-", 0) != 0)
+    return std::nullopt;
+  return path.substr(0, slash);
 }
 
 // clear_stale_socket removes a socket file of ours that nobody listens on.
@@ -131,11 +148,8 @@ std::expected<std::unique_ptr<ControlListener>, IoError> open_control_listener(a
     return std::unexpected(
         io_error(std::make_error_code(std::errc::filename_too_long), "control socket path is empty or too long"));
   // The per-user default lives in a directory we make private first.
-  const auto slash = path.rfind('/');
-  if (std::getenv("VRAX_CONTROL_PATH") == nullptr && slash != std::string::npos && slash > 0 &&
-      path.rfind("/tmp/velmora-", 0) == 0) {
-    if (auto ok = ensure_private_dir(path.substr(0, slash)); !ok) return std::unexpected(ok.error());
-  }
+  if (auto dir = default_private_dir(path))
+    if (auto ok = ensure_private_dir(*dir); !ok) return std::unexpected(ok.error());
   if (auto ok = clear_stale_socket(path); !ok) return std::unexpected(ok.error());
 
   StreamProtocol::acceptor acceptor(executor);
@@ -154,9 +168,17 @@ std::expected<std::unique_ptr<ControlListener>, IoError> open_control_listener(a
 }
 
 asio::awaitable<std::expected<std::unique_ptr<ControlConnection>, IoError>> connect_control(const std::string& path) {
+  // The same checks as the listener's, from this side: another user who made
+  // the directory first, or listens at the path, gets nothing from us and
+  // cannot feed us a forged answer.
+  if (auto dir = default_private_dir(path))
+    if (auto ok = check_private_dir(*dir); !ok) co_return std::unexpected(ok.error());
   StreamProtocol::socket s(co_await asio::this_coro::executor);
   auto [ec] = co_await s.async_connect(StreamProtocol::endpoint(path), nothrow);
   if (ec) co_return std::unexpected(io_error(ec, path + ": " + ec.message()));
+  if (!peer_is_owner(s))
+    co_return std::unexpected(
+        io_error(std::make_error_code(std::errc::permission_denied), path + ": listened on by another user"));
   co_return std::make_unique<SocketConnection>(std::move(s));
 }
 
