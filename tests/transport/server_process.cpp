@@ -28,7 +28,7 @@ std::string slurp(const std::string& path) {
 
 }  // namespace
 
-ServerProcess::ServerProcess(const std::string& config_toml) {
+ServerProcess::ServerProcess(const std::string& config_toml, std::vector<std::string> launcher) {
   char tmpl[] = "/tmp/vrax-server-test-XXXXXX";
   if (!mkdtemp(tmpl)) return;
   dir_ = tmpl;
@@ -40,9 +40,11 @@ ServerProcess::ServerProcess(const std::string& config_toml) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv{const_cast<char*>(binary.c_str()), const_cast<char*>("--config"),
-                          const_cast<char*>(config.c_str()), nullptr};
-  const int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  launcher.insert(launcher.end(), {binary, "--config", config});
+  std::vector<char*> argv;
+  for (auto& a : launcher) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     pid_ = -1;

@@ -6,14 +6,16 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace transport_test {
 
 class ServerProcess {
  public:
   // Starts vrax-server with `config_toml` (its `listen` should use port 0)
-  // and waits for its listening line.
-  explicit ServerProcess(const std::string& config_toml);
+  // and waits for its listening line. `launcher` runs it (e.g. prlimit with
+  // its options).
+  explicit ServerProcess(const std::string& config_toml, std::vector<std::string> launcher = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -21,6 +23,7 @@ class ServerProcess {
   bool running() const { return port_ != 0; }
   std::uint16_t port() const { return port_; }
   std::string stderr_text() const;
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -9,8 +9,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <optional>
 #include <variant>
 
+#include "udp_peer_filter.hpp"
 #include "vrax-cloak/frame/cloak_record.hpp"
 #include "vrax-cloak/frame/control_frame.hpp"
 #include "vrax-cloak/frame/datagram.hpp"
@@ -23,13 +25,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto connect_limit = std::chrono::seconds(10);
-
-bool allowed(const asio::ip::address& a, TargetPolicy policy) {
-  if (policy == TargetPolicy::Any) return true;
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
-  return a.is_loopback();
-}
 
 asio::ip::address to_asio(const TargetAddress& t) {
   if (const auto* v4 = std::get_if<Ipv4>(&t)) return asio::ip::address_v4(v4->octets);
@@ -47,11 +42,11 @@ asio::awaitable<std::vector<typename Protocol::endpoint>> resolve(const TargetAd
     auto [ec, results] = co_await resolver.async_resolve(name->name, std::to_string(port), nothrow);
     if (ec) co_return out;
     for (const auto& r : results)
-      if (allowed(r.endpoint().address(), policy)) out.push_back(r.endpoint());
+      if (target_allowed(r.endpoint().address(), policy)) out.push_back(r.endpoint());
     co_return out;
   }
   const auto address = to_asio(target);
-  if (allowed(address, policy)) out.emplace_back(address, port);
+  if (target_allowed(address, policy)) out.emplace_back(address, port);
   co_return out;
 }
 
@@ -122,55 +117,96 @@ asio::awaitable<void> serve_connect(mux::Stream stream, const frame::OpenRequest
   co_await relay_tcp(stream, socket);
 }
 
-asio::awaitable<void> serve_udp(mux::Stream stream, RelayContext& context) {
-  auto executor = co_await asio::this_coro::executor;
+// open_udp_socket: one socket of `protocol`, bound where the policy lets the
+// association talk: loopback only under "loopback", every interface otherwise
+// (there the source check keeps out what the policy refuses).
+std::optional<asio::ip::udp::socket> open_udp_socket(const asio::any_io_executor& executor, asio::ip::udp protocol,
+                                                     TargetPolicy policy) {
   asio::ip::udp::socket socket(executor);
   asio::error_code ec;
-  socket.open(asio::ip::udp::v6(), ec);
-  if (!ec) socket.set_option(asio::ip::v6_only(false), ec);
-  if (!ec) socket.bind({asio::ip::udp::v6(), 0}, ec);
-  if (ec) {
-    socket = asio::ip::udp::socket(executor);
-    socket.open(asio::ip::udp::v4(), ec);
-    if (!ec) socket.bind({asio::ip::udp::v4(), 0}, ec);
-    if (ec) co_return;
+  socket.open(protocol, ec);
+  if (!ec && protocol == asio::ip::udp::v6()) socket.set_option(asio::ip::v6_only(true), ec);
+  asio::ip::address local;
+  if (policy == TargetPolicy::Loopback) {
+    if (protocol == asio::ip::udp::v4()) local = asio::ip::address_v4::loopback();
+    else local = asio::ip::address_v6::loopback();
+  } else if (protocol == asio::ip::udp::v6()) {
+    local = asio::ip::address_v6::any();
   }
-  const bool dual_stack = socket.local_endpoint().address().is_v6();
-  const std::uint32_t assoc_id = context.next_assoc_id.fetch_add(1);
-  auto ready = frame::encode_control(frame::UdpAssocReady{assoc_id});
-  if (!ready || !co_await stream.write(*ready)) co_return;
+  if (!ec) socket.bind({local, 0}, ec);
+  if (ec) return std::nullopt;
+  return socket;
+}
 
-  auto up = [&]() -> asio::awaitable<void> {
-    for (;;) {
-      auto item = co_await stream.read();
-      if (item.kind != mux::StreamRead::Kind::Data) co_return;
-      auto datagram = frame::decode_datagram(item.data);
-      if (!datagram) continue;  // one bad record costs only itself
-      auto targets = co_await resolve<asio::ip::udp>(datagram->address, datagram->port, context.policy);
-      for (auto target : targets) {
-        if (dual_stack && target.address().is_v4())
-          target = {asio::ip::make_address_v6(asio::ip::v4_mapped, target.address().to_v4()), target.port()};
-        if (!dual_stack && target.address().is_v6()) continue;
-        co_await socket.async_send_to(asio::buffer(datagram->payload.data(), datagram->payload.size()), target,
-                                      nothrow);
-        break;
-      }
+asio::ip::udp::endpoint unmapped(asio::ip::udp::endpoint e) {
+  if (e.address().is_v6() && e.address().to_v6().is_v4_mapped())
+    e.address(asio::ip::make_address_v4(asio::ip::v4_mapped, e.address().to_v6()));
+  return e;
+}
+
+// UdpAssociation: one client's datagram relay, an IPv4 and an IPv6 socket
+// (either may be missing on a host without that family). Its loops run on
+// one strand and share the filter without a lock.
+struct UdpAssociation {
+  mux::Stream& stream;
+  RelayContext& context;
+  std::uint32_t assoc_id;
+  std::optional<asio::ip::udp::socket> v4;
+  std::optional<asio::ip::udp::socket> v6;
+  UdpPeerFilter peers;
+};
+
+asio::awaitable<void> client_to_targets(UdpAssociation& a) {
+  for (;;) {
+    auto item = co_await a.stream.read();
+    if (item.kind != mux::StreamRead::Kind::Data) co_return;
+    auto datagram = frame::decode_datagram(item.data);
+    if (!datagram) continue;  // one bad record costs only itself
+    auto targets = co_await resolve<asio::ip::udp>(datagram->address, datagram->port, a.context.policy);
+    for (auto target : targets) {
+      target = unmapped(target);
+      auto& socket = target.address().is_v4() ? a.v4 : a.v6;
+      if (!socket) continue;
+      a.peers.note_sent(target.address());
+      co_await socket->async_send_to(asio::buffer(datagram->payload.data(), datagram->payload.size()), target, nothrow);
+      break;
     }
-  };
-  auto down = [&]() -> asio::awaitable<void> {
-    std::vector<std::uint8_t> buffer(65536);
-    for (;;) {
-      asio::ip::udp::endpoint from;
-      auto [rec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, nothrow);
-      if (rec) co_return;
-      auto record =
-          frame::encode_datagram(assoc_id, from_asio(from.address()), from.port(), ByteSpan(buffer.data(), n));
-      // A datagram must travel in one frame; one that cannot is dropped.
-      if (!record || record->size() > frame::max_record_payload) continue;
-      if (!co_await stream.write(*record)) co_return;
-    }
-  };
-  co_await (up() || down());
+  }
+}
+
+asio::awaitable<void> targets_to_client(UdpAssociation& a, asio::ip::udp::socket& socket) {
+  std::vector<std::uint8_t> buffer(65536);
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    auto [rec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, nothrow);
+    if (rec) co_return;
+    if (!target_allowed(from.address(), a.context.policy) || !a.peers.accepts(from.address())) continue;
+    auto record =
+        frame::encode_datagram(a.assoc_id, from_asio(from.address()), from.port(), ByteSpan(buffer.data(), n));
+    // A datagram must travel in one frame; one that cannot is dropped.
+    if (!record || record->size() > frame::max_record_payload) continue;
+    if (!co_await a.stream.write(*record)) co_return;
+  }
+}
+
+asio::awaitable<void> serve_udp(mux::Stream stream, RelayContext& context) {
+  auto executor = co_await asio::this_coro::executor;
+  UdpAssociation a{stream,
+                   context,
+                   0,
+                   open_udp_socket(executor, asio::ip::udp::v4(), context.policy),
+                   open_udp_socket(executor, asio::ip::udp::v6(), context.policy),
+                   {}};
+  if (!a.v4 && !a.v6) co_return;
+  a.assoc_id = context.next_assoc_id.fetch_add(1);
+  auto ready = frame::encode_control(frame::UdpAssocReady{a.assoc_id});
+  if (!ready || !co_await stream.write(*ready)) co_return;
+  if (a.v4 && a.v6) {
+    co_await (client_to_targets(a) || targets_to_client(a, *a.v4) || targets_to_client(a, *a.v6));
+  } else {
+    auto& only = a.v4 ? *a.v4 : *a.v6;
+    co_await (client_to_targets(a) || targets_to_client(a, only));
+  }
 }
 
 }  // namespace

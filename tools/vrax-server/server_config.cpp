@@ -16,10 +16,12 @@ using Result = std::expected<void, std::string>;
 std::string where(const toml::node& n) { return " (line " + std::to_string(n.source().begin.line) + ")"; }
 
 template <class T>
-std::expected<T, std::string> integer(const toml::node& n, const std::string& key, std::int64_t max) {
+std::expected<T, std::string> integer(const toml::node& n, const std::string& key, std::int64_t max,
+                                      std::int64_t min = 0) {
   auto v = n.value<std::int64_t>();
-  if (!n.is_integer() || !v || *v < 0 || *v > max)
-    return std::unexpected("`" + key + "` must be an integer from 0 to " + std::to_string(max) + where(n));
+  if (!n.is_integer() || !v || *v < min || *v > max)
+    return std::unexpected("`" + key + "` must be an integer from " + std::to_string(min) + " to " +
+                           std::to_string(max) + where(n));
   return static_cast<T>(*v);
 }
 
@@ -75,9 +77,14 @@ Result read_key(const std::string& key, const toml::node& node, ServerConfig& c)
       c.mode = *v == "reality" ? ServerMode::Reality : ServerMode::Standard;
       return {};
     }
-    if (key == "allow_targets" && (*v == "any" || *v == "loopback")) {
-      c.allow_targets = *v == "loopback" ? TargetPolicy::Loopback : TargetPolicy::Any;
-      return {};
+    if (key == "allow_targets") {
+      const std::pair<const char*, TargetPolicy> policies[] = {
+          {"public", TargetPolicy::Public}, {"loopback", TargetPolicy::Loopback}, {"any", TargetPolicy::Any}};
+      for (const auto& [name, policy] : policies)
+        if (*v == name) {
+          c.allow_targets = policy;
+          return {};
+        }
     }
     return std::unexpected("`" + key + "` has an unknown value `" + *v + "`" + where(node));
   }
@@ -112,6 +119,12 @@ Result read_key(const std::string& key, const toml::node& node, ServerConfig& c)
     auto v = integer<std::uint32_t>(node, key, 65535);
     if (!v) return std::unexpected(v.error());
     c.max_streams = *v;
+    return {};
+  }
+  if (key == "max_unauthenticated" || key == "max_unauthenticated_per_source") {
+    auto v = integer<std::size_t>(node, key, 1'000'000, 1);
+    if (!v) return std::unexpected(v.error());
+    (key == "max_unauthenticated" ? c.max_unauthenticated : c.max_unauthenticated_per_source) = *v;
     return {};
   }
   if (key == "caps_flags" || key == "caps_max_streams" || key == "caps_max_inflight_bytes" || key == "caps_hop_count") {

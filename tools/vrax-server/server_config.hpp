@@ -1,12 +1,14 @@
 // vrax-server's configuration: one small TOML file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "target_policy.hpp"
 #include "vrax-cloak/frame/control_frame.hpp"
 #include "vrax-crypto/uuid.hpp"
 #include "vrax-crypto/x25519.hpp"
@@ -14,7 +16,6 @@
 namespace vrax::server {
 
 enum class ServerMode : std::uint8_t { Standard, Reality };
-enum class TargetPolicy : std::uint8_t { Any, Loopback };
 
 // Faults make the server misbehave in one chosen way, for the client's tests.
 struct Faults {
@@ -39,7 +40,11 @@ struct ServerConfig {
   std::uint64_t time_window_secs = 120;
   frame::Caps caps{0, 0x2f, 64, 0x40000, 1};
   std::uint32_t max_streams = 256;
-  TargetPolicy allow_targets = TargetPolicy::Any;
+  TargetPolicy allow_targets = TargetPolicy::Public;
+  // Connections still in their TLS handshake or before their authentication
+  // record: in all, and from one source (an IPv4 address or an IPv6 /64).
+  std::size_t max_unauthenticated = 1024;
+  std::size_t max_unauthenticated_per_source = 32;
   Faults faults;
 };
 

@@ -130,8 +130,8 @@ asio::awaitable<bool> exchange_caps(mux::Connection& connection, const ServerCon
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const ServerConfig& config,
-                                       TlsAcceptor& acceptor) {
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const ServerConfig& config, TlsAcceptor& acceptor,
+                                       Admission::Ticket admission) {
   const std::string peer = peer_text(socket);
   if (config.faults.silent_after_client_hello) {
     co_await drain_until_closed(socket);
@@ -153,6 +153,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const Serve
     (*tls)->close();
     co_return;
   }
+  admission.release();
   if (config.faults.close_after_auth) {
     (*tls)->close();
     co_return;
