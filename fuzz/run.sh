@@ -5,6 +5,8 @@ set -euo pipefail
 bin_dir=$1
 runs=${2:-20000}
 here=$(cd "$(dirname "$0")" && pwd)
+# Any sanitizer report fails the run, with the stack that led to it.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 status=0
 for target in "$bin_dir"/fuzz_*; do
   [ -x "$target" ] || continue

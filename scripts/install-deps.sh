@@ -8,7 +8,7 @@ packages=(
   libasio-dev libssl-dev openssl ca-certificates
   libtomlplusplus-dev nlohmann-json3-dev libre2-dev libmaxminddb-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev clang-format
+  clang-19 libclang-rt-19-dev libc++-19-dev libc++abi-19-dev clang-format
   curl dnsutils dnsmasq-base iproute2 stunnel4 python3
   libmaxmind-db-writer-perl
 )

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vrax::control {
 
@@ -96,7 +97,10 @@ std::string_view to_string(RequestError e) {
 
 std::expected<Request, RequestError> parse_request(ByteSpan body) {
   TopLevelReader r;
-  const bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &r, nlohmann::json::input_format_t::json, true);
+  // As chars: the JSON reader needs std::char_traits of its input's element,
+  // which libc++ no longer has for unsigned char.
+  const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &r, nlohmann::json::input_format_t::json, true);
   if (r.duplicate) return std::unexpected(RequestError::DuplicateField);
   if (!ok) return std::unexpected(RequestError::InvalidJson);
   if (!r.top_is_object) return std::unexpected(RequestError::NotAnObject);
