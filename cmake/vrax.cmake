@@ -5,6 +5,10 @@ target_compile_options(vrax_warnings INTERFACE
   -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference
   -Wimplicit-fallthrough
   $<$<BOOL:${VRAX_WERROR}>:-Werror>)
+# g++ 12 reports `"text" + std::string` as an overlapping memcpy inside
+# libstdc++ (a false positive fixed in g++ 13); this code makes no raw copies.
+target_compile_options(vrax_warnings INTERFACE
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
 option(VRAX_WERROR "Treat warnings as errors" OFF)
 
 # Every library resolves includes from the repository root: "vrax-core/bytes.hpp".

@@ -28,7 +28,18 @@ inline void append_be16(Bytes& out, std::uint16_t v) {
 inline void append_be32(Bytes& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
+// g++ 12 loses the capacity check of vector::insert once inlined after a
+// fill constructor or push_back and reports copies into "a region of size 0".
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 inline void append(Bytes& out, ByteSpan in) { out.insert(out.end(), in.begin(), in.end()); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 inline ByteSpan as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 

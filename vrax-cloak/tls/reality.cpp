@@ -24,7 +24,7 @@ std::optional<SignalKey> derive_signal_key(const crypto::X25519Key& private_key,
   if (!shared) return std::nullopt;
   const Bytes prk = crypto::hkdf_extract(crypto::HashAlg::Sha256, client_random, *shared);
   const Bytes okm = crypto::hkdf_expand(crypto::HashAlg::Sha256, prk, as_bytes(signal_label), 32);
-  SignalKey out;
+  SignalKey out{};
   std::copy(okm.begin(), okm.end(), out.begin());
   return out;
 }

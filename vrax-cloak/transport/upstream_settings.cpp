@@ -41,7 +41,11 @@ std::expected<UpstreamSettings, std::string> upstream_settings(const config::Ups
     if (!in)
       return std::unexpected("failed to read trusted_cert_der_path `" + path +
                              "`: " + std::generic_category().message(errno));
+// g++ 12 sees a null stream buffer on a path where the stream has one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
     s.certificate.trusted_der.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+#pragma GCC diagnostic pop
     s.certificate.check = tls::CertCheck::TrustedCertificate;
   } else {
     s.certificate.check = upstream.verify_cert ? tls::CertCheck::SystemRoots : tls::CertCheck::None;

@@ -63,7 +63,11 @@ Status lower_legacy_upstream(ClientConfig& c, std::vector<std::string>& warnings
   lowered.uuid = *c.uuid;
   lowered.verify_cert = c.verify_cert.value_or(false);
   lowered.mode = "standard";
+// g++ 12 sees a null string in the moved element when the vector grows.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
   c.upstreams.insert(c.upstreams.begin(), std::move(lowered));
+#pragma GCC diagnostic pop
   return {};
 }
 
