@@ -54,10 +54,14 @@ class AsyncQueue {
     signal_.close();
   }
 
-  // pop yields the next item, or nothing once closed and drained (or when
-  // the waiting coroutine is cancelled).
+  // pop yields the next item, or nothing once closed and drained. A
+  // cancelled pop yields nothing and leaves the items queued: raced against a
+  // deadline, its wake-up can come after the deadline won, and an item taken
+  // then would be lost.
   asio::awaitable<std::optional<T>> pop() {
     for (;;) {
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
       {
         std::lock_guard lock(mutex_);
         if (!items_.empty()) {
@@ -67,8 +71,6 @@ class AsyncQueue {
         }
         if (closed_) co_return std::nullopt;
       }
-      const auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
       co_await signal_.wait();
     }
   }

@@ -65,7 +65,8 @@ class Stream {
 
   std::uint32_t id() const;
   // read yields Data, then End or Reset once the peer is done; Closed when
-  // the connection is gone and everything queued has been read.
+  // the connection is gone and everything queued has been read. A cancelled
+  // read yields Closed and leaves what is queued for the next read.
   asio::awaitable<StreamRead> read();
   // write splits `data` into as many DATA frames as it takes.
   asio::awaitable<std::expected<void, MuxError>> write(ByteSpan data);

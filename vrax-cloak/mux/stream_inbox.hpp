@@ -105,8 +105,11 @@ class StreamInbox {
     return window_;
   }
 
+  // pop: a cancelled pop yields Closed and takes nothing (see AsyncQueue::pop).
   asio::awaitable<InboundItem> pop(WindowCounter& connection) {
     for (;;) {
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return InboundItem{InboundKind::Closed, {}};
       {
         std::lock_guard lock(mutex_);
         if (!items_.empty()) {
@@ -120,8 +123,6 @@ class StreamInbox {
         }
         if (connection_closed_ || discarded_) co_return InboundItem{InboundKind::Closed, {}};
       }
-      const auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) co_return InboundItem{InboundKind::Closed, {}};
       co_await signal_.wait();
     }
   }
