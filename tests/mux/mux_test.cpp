@@ -33,12 +33,15 @@ struct RawFrame {
 struct RawPeer {
   tcp::socket socket;
 
+  static Bytes record(ByteSpan frame_bytes, std::size_t padding = 0) {
+    Bytes out{static_cast<std::uint8_t>(frame_bytes.size()), static_cast<std::uint8_t>(frame_bytes.size() >> 8),
+              static_cast<std::uint8_t>(padding), static_cast<std::uint8_t>(padding >> 8)};
+    append(out, frame_bytes);
+    out.resize(out.size() + padding, 0xee);
+    return out;
+  }
   asio::awaitable<void> send_record(ByteSpan frame_bytes, std::size_t padding = 0) {
-    Bytes record{static_cast<std::uint8_t>(frame_bytes.size()), static_cast<std::uint8_t>(frame_bytes.size() >> 8),
-                 static_cast<std::uint8_t>(padding), static_cast<std::uint8_t>(padding >> 8)};
-    append(record, frame_bytes);
-    record.resize(record.size() + padding, 0xee);
-    co_await asio::async_write(socket, asio::buffer(record), asio::use_awaitable);
+    co_await asio::async_write(socket, asio::buffer(record(frame_bytes, padding)), asio::use_awaitable);
   }
   asio::awaitable<void> send(std::uint32_t id, std::uint8_t flags, ByteSpan payload = {}) {
     co_await send_record(*frame::encode_mux_frame(id, flags, payload));
@@ -386,6 +389,60 @@ TEST_F(MuxTest, DroppingAStreamGivesItsUnreadBytesBack) {
     auto r = co_await other->read();
     EXPECT_EQ(r.kind, StreamRead::Kind::Data);
     EXPECT_EQ(r.data.size(), 900u);
+  });
+}
+
+asio::awaitable<void> write_to(tcp::socket& socket, const Bytes& data, bool& done) {
+  co_await asio::async_write(socket, asio::buffer(data), nothrow);
+  done = true;
+}
+
+// A peer sends small DATA frames, more than the window holds, to a stream
+// nobody reads: what the queued frames hold stays within a small factor of
+// the window whatever the frame size, and every byte arrives once read.
+TEST_F(MuxTest, SmallFramesCannotMakeAStreamHoldMoreThanItsWindow) {
+  constexpr std::size_t window = 16 * 1024;
+  // A queued read costs a slot in the queue and, for its buffer, a heap
+  // block of at least 32 bytes.
+  constexpr std::size_t per_item = sizeof(StreamRead) + 32;
+  auto conn = start({.stream_window = window});
+  run([&]() -> asio::awaitable<void> {
+    for (const std::size_t frame_size : {1u, 10u, 200u, 3000u}) {
+      SCOPED_TRACE(frame_size);
+      auto s = co_await conn.open(request);
+      Bytes sent, records;
+      for (std::size_t i = 0; i < window / frame_size + 2; ++i) {
+        Bytes payload(frame_size);
+        for (std::size_t j = 0; j < frame_size; ++j) payload[j] = static_cast<std::uint8_t>(sent.size() + j);
+        append(records, RawPeer::record(*frame::encode_mux_frame(s->id(), flag::data, payload)));
+        append(sent, payload);
+      }
+      bool written = false;
+      asio::co_spawn(ctx_, write_to(peer_->socket, records, written), asio::detached);
+
+      // Until the dispatcher has stopped taking frames.
+      StreamBacklog backlog;
+      for (int unchanged = 0, polls = 0; unchanged < 20 && polls < 2000; ++polls) {
+        co_await times_out(5ms);
+        const auto now = s->backlog();
+        unchanged = now.charged == backlog.charged && now.items == backlog.items ? unchanged + 1 : 0;
+        backlog = now;
+      }
+      const std::size_t held = backlog.buffer_bytes + backlog.items * per_item;
+      EXPECT_GT(backlog.items, 0u);
+      EXPECT_LE(backlog.charged, window);
+      EXPECT_LE(held, 2 * backlog.charged) << backlog.items << " reads queued";
+
+      Bytes got;
+      while (got.size() < sent.size()) {
+        auto r = co_await s->read();
+        if (r.kind != StreamRead::Kind::Data) break;
+        append(got, r.data);
+      }
+      EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
+      EXPECT_EQ(s->backlog().charged, 0u);
+      while (!written) co_await times_out(1ms);
+    }
   });
 }
 

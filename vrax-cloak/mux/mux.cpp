@@ -416,6 +416,11 @@ asio::awaitable<std::expected<void, MuxError>> Stream::shutdown() {
   co_return co_await owner_->state->send_record(*frame::encode_frame_record(entry_->id, frame::flag::fin, {}));
 }
 
+StreamBacklog Stream::backlog() const {
+  const auto b = entry_->inbox.backlog();
+  return {.items = b.items, .buffer_bytes = b.buffer_bytes, .charged = b.charged};
+}
+
 // --- Connection ---
 
 Connection Connection::start(const asio::any_io_executor& ex, std::unique_ptr<cloak::ByteStream> transport,

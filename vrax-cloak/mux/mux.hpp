@@ -6,6 +6,8 @@
 // Frames go out in queue order, one cloak record each. Received data counts
 // against a per-stream and a per-connection window until the stream's reader
 // takes it; while a window is full the reader side of the dispatcher waits.
+// Each queued frame counts with a fixed overhead, so small frames cannot make
+// the memory held outgrow the windows.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -43,6 +45,13 @@ struct MuxSettings {
   std::size_t accept_inbox_capacity = 16;
 };
 
+// StreamBacklog: what a stream holds unread.
+struct StreamBacklog {
+  std::size_t items = 0;         // reads queued
+  std::size_t buffer_bytes = 0;  // what their buffers hold allocated
+  std::size_t charged = 0;       // counted against the stream's window
+};
+
 struct StreamRead {
   enum class Kind : std::uint8_t { Data, End, Reset, Closed };
   Kind kind;
@@ -72,6 +81,7 @@ class Stream {
   asio::awaitable<std::expected<void, MuxError>> write(ByteSpan data);
   // shutdown sends FIN once; later calls do nothing.
   asio::awaitable<std::expected<void, MuxError>> shutdown();
+  StreamBacklog backlog() const;
 
  private:
   friend class Connection;

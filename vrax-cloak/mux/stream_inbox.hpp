@@ -1,7 +1,7 @@
 // stream_inbox: a stream's inbound queue together with its share of the
-// receive window. Bytes are counted in when queued and counted out when read
-// or discarded, under the same lock as the queue, so a stream dropped while
-// the dispatcher delivers to it cannot leak window bytes.
+// receive window. Items are charged when queued and given back when read or
+// discarded, under the same lock as the queue, so a stream dropped while the
+// dispatcher delivers to it cannot leak window bytes.
 #pragma once
 
 #include <atomic>
@@ -44,6 +44,23 @@ struct InboundItem {
   Bytes data;
 };
 
+// queued_item_overhead: what a queued DATA item holds besides its buffer (a
+// queue slot, a heap block's header and minimum size), charged with it.
+// Charging the payload alone let a peer sending 1-byte frames make every
+// window byte cost some 60 bytes of memory.
+inline constexpr std::size_t queued_item_overhead = 64;
+
+// window_charge: what a queued DATA buffer counts against the windows. The
+// capacity, not the size: that is what the buffer keeps allocated.
+inline std::size_t window_charge(const Bytes& data) { return data.capacity() + queued_item_overhead; }
+
+// InboxBacklog: what an inbox holds unread.
+struct InboxBacklog {
+  std::size_t items = 0;
+  std::size_t buffer_bytes = 0;  // the queued buffers' capacity
+  std::size_t charged = 0;       // counted against the stream's window
+};
+
 class StreamInbox {
  public:
   enum class PushResult : std::uint8_t { Queued, WindowFull, Gone };
@@ -55,7 +72,7 @@ class StreamInbox {
     {
       std::lock_guard lock(mutex_);
       if (discarded_ || connection_closed_ || remote_done_) return PushResult::Gone;
-      const std::size_t n = data.size();
+      const std::size_t n = window_charge(data);
       if (window_ != 0 && window_ + n > stream_limit) return PushResult::WindowFull;
       if (!connection.try_add(n, connection_limit)) return PushResult::WindowFull;
       window_ += n;
@@ -105,6 +122,13 @@ class StreamInbox {
     return window_;
   }
 
+  InboxBacklog backlog() const {
+    std::lock_guard lock(mutex_);
+    InboxBacklog out{.items = items_.size(), .charged = window_};
+    for (const auto& item : items_) out.buffer_bytes += item.data.capacity();
+    return out;
+  }
+
   // pop: a cancelled pop yields Closed and takes nothing (see AsyncQueue::pop).
   asio::awaitable<InboundItem> pop(WindowCounter& connection) {
     for (;;) {
@@ -116,8 +140,9 @@ class StreamInbox {
           InboundItem item = std::move(items_.front());
           items_.pop_front();
           if (item.kind == InboundKind::Data) {
-            window_ -= item.data.size();
-            connection.sub(item.data.size());
+            const std::size_t n = window_charge(item.data);
+            window_ -= n;
+            connection.sub(n);
           }
           co_return item;
         }
