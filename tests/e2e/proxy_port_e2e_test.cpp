@@ -60,6 +60,21 @@ int established_to(std::uint16_t port) {
   return count;
 }
 
+// settled_established_to: established_to once connections that earlier tests
+// ended have finished closing (the count holds still for 600 ms).
+int settled_established_to(std::uint16_t port) {
+  int count = established_to(port);
+  int steady = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (steady < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int now = established_to(port);
+    steady = now == count ? steady + 1 : 0;
+    count = now;
+  }
+  return count;
+}
+
 std::string big_file_url(const char* host, std::uint16_t web_port) {
   return std::string("http://") + host + ":" + std::to_string(web_port) + "/big.bin";
 }
@@ -298,7 +313,7 @@ TEST_F(ThroughTheTunnel, EndedUdpAssociationsLeaveNoConnectionBehind) {
   // Each association has a tunnel connection of its own; once it ends, that
   // connection must close too, or a day of UDP use piles them up.
   const auto server_port = backends_->server.port();
-  const int before = established_to(server_port);
+  const int before = settled_established_to(server_port);
   {
     asio::io_context io;
     std::vector<tcp::socket> associations;
@@ -319,7 +334,7 @@ TEST_F(ThroughTheTunnel, EndedUdpAssociationsLeaveNoConnectionBehind) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(25);
   while (established_to(server_port) > before && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(established_to(server_port), before) << client_->what_happened();
+  EXPECT_LE(established_to(server_port), before) << client_->what_happened();
 }
 
 TEST_F(ThroughTheTunnel, StatusShowsTheUpstreamAndItsTraffic) {
