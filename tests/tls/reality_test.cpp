@@ -5,6 +5,7 @@
 #include "handshake_harness.hpp"
 #include "support/hex.hpp"
 #include "vrax-cloak/tls/client_hello_parser.hpp"
+#include "vrax-cloak/tls/server_hello.hpp"
 #include "vrax-crypto/hash.hpp"
 
 namespace {
@@ -15,8 +16,8 @@ using namespace vrax::tls;
 struct RealityKeys {
   crypto::X25519Keypair server = crypto::x25519_generate();
 
-  HandshakeSettings client(CertCheck check = CertCheck::None) const {
-    return {"masquerade.example", {check, {}}, server.public_key};
+  HandshakeSettings client(CertCheck check = CertCheck::None, bool require_binding = false) const {
+    return {"masquerade.example", {check, {}}, server.public_key, require_binding};
   }
   ServerOptions server_opts() const {
     ServerOptions o;
@@ -90,12 +91,34 @@ TEST(Reality, NormalisationNeedsA32ByteSessionId) {
   }
 }
 
+TEST(Reality, BindingIsTheHashOfRandomAndKeyShare) {
+  const Bytes random(32, 1), key_share(32, 2);
+  const KeyShareBinding binding = key_share_binding(random, key_share);
+  // SHA-256("vrax reality bind 1" ‖ 01×32 ‖ 02×32), first 16 bytes, computed elsewhere.
+  EXPECT_EQ(support::to_hex(binding), "eddaa57c99ff355b1d0d6725c58f1fd8");
+  EXPECT_EQ(binding_label.size(), 19u);
+
+  Bytes sid(32, 0xaa);
+  std::copy(binding.begin(), binding.end(), sid.begin() + 16);
+  EXPECT_TRUE(binds_key_share(sid, random, key_share));
+  EXPECT_FALSE(binds_key_share(sid, Bytes(32, 2), key_share));
+  EXPECT_FALSE(binds_key_share(sid, random, Bytes(32, 3)));
+  EXPECT_FALSE(binds_key_share(ByteSpan(sid).first(31), random, key_share));
+  for (std::size_t i = 16; i < 32; ++i) {
+    SCOPED_TRACE(i);
+    Bytes changed = sid;
+    changed[i] ^= 0x01;
+    EXPECT_FALSE(binds_key_share(changed, random, key_share));
+  }
+}
+
 TEST(Reality, HandshakeWithTheGenuineServer) {
   RealityKeys keys;
-  auto o = tls_test::run_handshake(keys.server_opts(), keys.client(CertCheck::SystemRoots));
+  auto o = tls_test::run_handshake(keys.server_opts(), keys.client(CertCheck::SystemRoots, true));
   ASSERT_TRUE(o.client) << error_text(o);
   EXPECT_TRUE(o.server_done);
   EXPECT_EQ(o.result->signal, SignalResult::Valid);
+  EXPECT_TRUE(o.result->key_share_bound);
   EXPECT_EQ(o.result->certificate, CertificateResult::NotChecked);
   auto ch = parse_client_hello(o.client_hello_messages[0]);
   ASSERT_TRUE(ch);
@@ -107,10 +130,54 @@ TEST(Reality, AfterHelloRetryTheSecondKeyCounts) {
   RealityKeys keys;
   auto opts = keys.server_opts();
   opts.hello_retry = true;
-  auto o = tls_test::run_handshake(opts, keys.client());
+  auto o = tls_test::run_handshake(opts, keys.client(CertCheck::None, true));
   ASSERT_TRUE(o.client) << error_text(o);
   EXPECT_EQ(o.client_hellos, 2);
   EXPECT_EQ(o.result->signal, SignalResult::Valid);
+  EXPECT_TRUE(o.result->key_share_bound);
+}
+
+// relay_handshake plays an attacker on the path: it hands the ClientHello to
+// the genuine server and answers the client itself, with the genuine server's
+// session id and random but its own key share.
+tls_test::Outcome relay_handshake(const RealityKeys& keys, HandshakeSettings settings) {
+  tls_test::Outcome out;
+  ClientHandshake client(std::move(settings), std::time(nullptr));
+  const auto hello = tls_test::split_records(client.start());
+  ServerHandshake genuine(keys.server_opts());
+  const auto genuine_flight = genuine.on_client_hello(hello.at(0).body);
+  const auto genuine_hello = tls_test::split_records(genuine_flight.value()).at(0).body;
+  const auto sh = parse_server_hello(genuine_hello).value();
+
+  ServerOptions opts;
+  // Any static key: it makes the relay hash what the client hashes; its own signal is replaced.
+  opts.reality_private_key = crypto::x25519_generate().private_key;
+  opts.session_id_override = Bytes(sh.session_id.begin(), sh.session_id.end());
+  opts.random_override.emplace();
+  std::copy(sh.random.begin(), sh.random.end(), opts.random_override->begin());
+  ServerHandshake relay(std::move(opts));
+  auto sent = tls_test::feed_client(client, relay.on_client_hello(hello.at(0).body).value());
+  if (!sent) {
+    out.client = std::unexpected(sent.error());
+    return out;
+  }
+  for (auto& r : tls_test::split_records(*sent))
+    if (relay.on_client_record(r.header, r.body)) out.server_done = relay.done();
+  out.client = client.complete();
+  if (out.client) out.result = client.result();
+  return out;
+}
+
+TEST(Reality, RelayWithItsOwnKeyShareIsCaughtOnlyByTheBinding) {
+  RealityKeys keys;
+  auto accepted = relay_handshake(keys, keys.client(CertCheck::None, false));
+  ASSERT_TRUE(accepted.client) << error_text(accepted);
+  EXPECT_TRUE(accepted.server_done);  // the relay holds the traffic keys
+  EXPECT_EQ(accepted.result->signal, SignalResult::Valid);
+  EXPECT_FALSE(accepted.result->key_share_bound);
+
+  auto refused = relay_handshake(keys, keys.client(CertCheck::None, true));
+  EXPECT_EQ(error_text(refused), "REALITY signal does not bind the server's key share");
 }
 
 TEST(Reality, ServersThatCannotProveTheKey) {

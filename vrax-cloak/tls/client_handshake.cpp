@@ -91,6 +91,8 @@ std::expected<Bytes, HandshakeError> ClientHandshake::on_server_hello(ByteSpan f
     append(transcript_, sh->message);
   }
   server_session_id_copy_.assign(sh->session_id.begin(), sh->session_id.end());
+  server_random_.assign(sh->random.begin(), sh->random.end());
+  server_key_share_.assign(sh->x25519_key.begin(), sh->x25519_key.end());
 
   suite_ = find_suite(sh->cipher_suite);
   auto shared = crypto::x25519_shared(key_.private_key, sh->x25519_key);
@@ -171,15 +173,24 @@ std::expected<Bytes, HandshakeError> ClientHandshake::finish() {
 std::expected<void, HandshakeError> ClientHandshake::complete() {
   if (state_ != State::ClientFinished) return parse_error("handshake not finished");
   SignalResult signal = SignalResult::NotUsed;
+  bool bound = false;
   if (settings_.reality_public_key) {
     auto key = derive_signal_key(key_.private_key, *settings_.reality_public_key, random_);
     if (!key) return std::unexpected(HandshakeError::of(HandshakeError::Kind::RealitySignalInvalid));
     if (auto ok = check_signal(*key, server_session_id_copy_); !ok) return std::unexpected(ok.error());
     signal = SignalResult::Valid;
+    // Without the binding, a relay can pair the genuine server's signal with its own key share.
+    bound = binds_key_share(server_session_id_copy_, server_random_, server_key_share_);
+    if (!bound && settings_.reality_require_binding)
+      return std::unexpected(HandshakeError::of(HandshakeError::Kind::RealitySignalUnbound));
   }
-  result_ = HandshakeResult{
-      *suite_, app_.client_application_traffic, app_.server_application_traffic, app_.exporter_master, certificate_,
-      signal};
+  result_ = HandshakeResult{*suite_,
+                            app_.client_application_traffic,
+                            app_.server_application_traffic,
+                            app_.exporter_master,
+                            certificate_,
+                            signal,
+                            bound};
   state_ = State::Done;
   return {};
 }

@@ -30,6 +30,8 @@ struct HandshakeSettings {
   std::string server_name;
   CertPolicy certificate{CertCheck::None, {}};
   std::optional<crypto::X25519Key> reality_public_key;  // reality mode when set
+  // Refuse a signal whose second half does not bind the ServerHello's key share.
+  bool reality_require_binding = false;
 };
 
 enum class CertificateResult { NotChecked, Verified };
@@ -42,6 +44,7 @@ struct HandshakeResult {
   Bytes exporter_master_secret;
   CertificateResult certificate = CertificateResult::NotChecked;
   SignalResult signal = SignalResult::NotUsed;
+  bool key_share_bound = false;  // a valid signal that also binds the key share
 };
 
 class ClientHandshake {
@@ -81,6 +84,8 @@ class ClientHandshake {
   bool retried_ = false;
   Bytes transcript_;
   Bytes server_session_id_copy_;
+  Bytes server_random_;
+  Bytes server_key_share_;
 
   std::optional<CipherSuite> suite_;
   HandshakeSecrets hs_;

@@ -115,7 +115,9 @@ TlsConnection::TlsConnection(asio::ip::tcp::socket socket, const HandshakeResult
     : TlsConnection(std::move(socket),
                     ConnectionKeys{result.suite, result.server_application_secret, result.client_application_secret,
                                    result.exporter_master_secret},
-                    result.certificate, result.signal) {}
+                    result.certificate, result.signal) {
+  key_share_bound_ = result.key_share_bound;
+}
 
 TlsConnection::TlsConnection(asio::ip::tcp::socket socket, const ConnectionKeys& keys, CertificateResult certificate,
                              SignalResult signal)

@@ -53,6 +53,7 @@ class TlsConnection final : public cloak::ByteStream {
   const CipherSuite& suite() const { return suite_; }
   CertificateResult certificate() const { return certificate_; }
   SignalResult signal() const { return signal_; }
+  bool key_share_bound() const { return key_share_bound_; }
   asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
@@ -66,6 +67,7 @@ class TlsConnection final : public cloak::ByteStream {
   Bytes exporter_master_;
   CertificateResult certificate_;
   SignalResult signal_;
+  bool key_share_bound_ = false;
 
   AppRecordReader reader_;
   Bytes inbox_;                     // received bytes; records are opened in place here

@@ -21,6 +21,7 @@ std::string HandshakeError::to_string() const {
     case Kind::Alert: return "TLS alert " + std::to_string(alert_level) + "/" + std::to_string(alert_description);
     case Kind::RealitySignalMissing: return "REALITY signal missing from session_id";
     case Kind::RealitySignalInvalid: return "REALITY signal HMAC verification failed";
+    case Kind::RealitySignalUnbound: return "REALITY signal does not bind the server's key share";
     case Kind::Certificate: return "certificate verification failed: " + text;
   }
   return "TLS handshake failed";

@@ -20,6 +20,7 @@ struct HandshakeError {
     Alert,
     RealitySignalMissing,
     RealitySignalInvalid,
+    RealitySignalUnbound,
     Certificate,
   };
 

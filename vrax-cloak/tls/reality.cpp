@@ -43,6 +43,22 @@ void make_signal(const SignalKey& key, std::span<std::uint8_t> session_id) {
   std::copy_n(tag.begin(), tag_len, session_id.begin());
 }
 
+KeyShareBinding key_share_binding(ByteSpan server_random, ByteSpan server_key_share) {
+  Bytes input(binding_label.begin(), binding_label.end());
+  append(input, server_random);
+  append(input, server_key_share);
+  const Bytes hash = crypto::digest(crypto::HashAlg::Sha256, input);
+  KeyShareBinding out;
+  std::copy_n(hash.begin(), out.size(), out.begin());
+  return out;
+}
+
+bool binds_key_share(ByteSpan session_id, ByteSpan server_random, ByteSpan server_key_share) {
+  if (session_id.size() != 32) return false;
+  const KeyShareBinding expected = key_share_binding(server_random, server_key_share);
+  return crypto::equal_constant_time(expected, session_id.subspan(16));
+}
+
 std::expected<Bytes, HandshakeError> normalise_server_hello(ByteSpan message, ByteSpan client_session_id) {
   auto fail = [] {
     return std::unexpected(HandshakeError::parse("failed to normalize ServerHello session_id for transcript"));

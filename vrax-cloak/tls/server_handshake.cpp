@@ -165,6 +165,7 @@ Bytes ServerHandshake::flight(ByteSpan client_hello_message, ByteSpan client_key
   const crypto::X25519Keypair ephemeral = crypto::x25519_generate();
   std::array<std::uint8_t, 32> random{};
   crypto::random_bytes(random);
+  if (options_.random_override) random = *options_.random_override;
   Bytes key_share;
   append_be16(key_share, 0x001d);
   append_be16(key_share, 32);
@@ -175,7 +176,8 @@ Bytes ServerHandshake::flight(ByteSpan client_hello_message, ByteSpan client_key
   Bytes sent_session_id(client_session_id.begin(), client_session_id.end());
   if (options_.reality_private_key) {
     sent_session_id.assign(32, 0);
-    crypto::random_bytes(std::span(sent_session_id).subspan(16));
+    const KeyShareBinding binding = key_share_binding(random, ephemeral.public_key);
+    std::copy(binding.begin(), binding.end(), sent_session_id.begin() + 16);
     if (auto key = derive_signal_key(*options_.reality_private_key, client_key, client_random))
       make_signal(*key, sent_session_id);
   }

@@ -4,6 +4,7 @@
 // certificates, no resumption. Not thread-safe; one per connection.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -36,7 +37,8 @@ struct ServerOptions {
   Bytes hello_retry_cookie;  // sent in the HelloRetryRequest when not empty
 
   // Faults, for tests of the client.
-  std::optional<Bytes> session_id_override;  // sent instead of the computed session id
+  std::optional<Bytes> session_id_override;                     // sent instead of the computed session id
+  std::optional<std::array<std::uint8_t, 32>> random_override;  // the ServerHello random
   bool corrupt_finished = false;
   // One protected record with this inner type and content instead of the flight.
   std::optional<std::pair<std::uint8_t, Bytes>> flight_override;
