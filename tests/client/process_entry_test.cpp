@@ -273,10 +273,17 @@ INSTANTIATE_TEST_SUITE_P(
                  listen_busy + upstream("eu", "trusted_cert_der_path = \"eu.der\"\n"),
                  pinned("eu"),
                  {}},
-        Accepted{"reality_is_not_flagged",
+        Accepted{"bound_reality_is_not_flagged",
+                 listen_busy + reality("masquerade_domain = \"www.example.org\"\nreality_public_key = \"" +
+                                       std::string(64, 'F') + "\"\nreality_require_binding = true\n"),
+                 pinned("eu"),
+                 {}},
+        Accepted{"unbound_reality_is_flagged",
                  listen_busy + reality("masquerade_domain = \"www.example.org\"\nreality_public_key = \"" +
                                        std::string(64, 'F') + "\"\n"),
-                 pinned("eu"),
+                 "warn: upstream `eu`: reality signal not bound to the server's key share; an attacker on the path "
+                 "could impersonate the server (set reality_require_binding = true when the server supports it)\n" +
+                     pinned("eu"),
                  {}},
         Accepted{"streams_256", listen_busy + "pool_max_streams_per_conn = 256\n" + upstream("eu"), pinned("eu"), {}},
         Accepted{"game_values_zero_read_as_one",

@@ -76,6 +76,7 @@ verify_cert = true
 mode = "reality"
 masquerade_domain = "www.example.org"
 reality_public_key = "ab"
+reality_require_binding = true
 trusted_cert_der_path = "certs/eu.der"
 
 [[upstreams]]
@@ -161,12 +162,14 @@ TEST(ConfigLoad, EveryKeyLandsInItsField) {
   EXPECT_EQ(eu.mode, "reality");
   EXPECT_EQ(eu.masquerade_domain, "www.example.org");
   EXPECT_EQ(eu.reality_public_key, "ab");
+  EXPECT_TRUE(eu.reality_require_binding);
   EXPECT_EQ(eu.trusted_cert_der_path, "certs/eu.der");
   const auto& us = c->upstreams[1];
   EXPECT_EQ(us.id, "us");
   EXPECT_FALSE(us.verify_cert);
   EXPECT_EQ(us.mode, "standard");
   EXPECT_FALSE(us.masquerade_domain);
+  EXPECT_FALSE(us.reality_require_binding);
   EXPECT_TRUE(us.pinned_addresses.empty());
 
   ASSERT_TRUE(c->routing);
@@ -235,7 +238,7 @@ TEST(ConfigLoad, IntegerRangesAreInclusive) {
 
 constexpr const char* upstream_keys =
     "one of `id`, `server`, `sni`, `uuid`, `verify_cert`, `mode`, `masquerade_domain`, `reality_public_key`, "
-    "`trusted_cert_der_path`";
+    "`reality_require_binding`, `trusted_cert_der_path`";
 
 struct LoadFailure {
   const char* name;
@@ -302,6 +305,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid type: floating point `1.5`, expected u16", "tun.mtu"},
         LoadFailure{"string_for_boolean", "native_udp_enabled = \"yes\"\n", Kind::InvalidType,
                     "invalid type: string \"yes\", expected a boolean", "native_udp_enabled"},
+        LoadFailure{"string_for_upstream_boolean", upstream_head + "reality_require_binding = \"yes\"\n",
+                    Kind::InvalidType, "invalid type: string \"yes\", expected a boolean",
+                    "upstreams[0].reality_require_binding"},
         LoadFailure{"integer_for_string", upstream_head + "mode = 1\n", Kind::InvalidType,
                     "invalid type: integer `1`, expected a string", "upstreams[0].mode"},
         LoadFailure{"string_list_item", "tanquil_process_names = [\"a\", true]\n", Kind::InvalidType,

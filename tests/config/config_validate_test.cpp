@@ -101,10 +101,24 @@ TEST(ConfigValidate, IdsCompareExactly) {
 TEST(ConfigValidate, RealityKeyAcceptsBothLetterCases) {
   auto c = load(upstream("eu") +
                 "mode = \"reality\"\nmasquerade_domain = \"www.example.org\"\n"
-                "reality_public_key = \"00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff\"\n");
+                "reality_public_key = \"00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff\"\n"
+                "reality_require_binding = true\n");
   std::vector<std::string> warnings;
   EXPECT_TRUE(validate_config(c, warnings));
-  EXPECT_TRUE(warnings.empty());  // a reality upstream is authenticated by its signal
+  EXPECT_TRUE(warnings.empty());  // a bound reality signal authenticates the server
+}
+
+TEST(ConfigValidate, RealityWithoutBindingIsFlagged) {
+  auto c = load(upstream("eu") +
+                "mode = \"reality\"\nmasquerade_domain = \"www.example.org\"\n"
+                "reality_public_key = \"" +
+                std::string(64, 'a') + "\"\n");
+  std::vector<std::string> warnings;
+  EXPECT_TRUE(validate_config(c, warnings));
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "warn: upstream `eu`: reality signal not bound to the server's key share; an attacker on the "
+                          "path could impersonate the server (set reality_require_binding = true when the server "
+                          "supports it)"});
 }
 
 TEST(NormaliseGameValues, ZeroIsReadAsOne) {

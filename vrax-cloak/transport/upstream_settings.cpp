@@ -13,7 +13,10 @@ tls::HandshakeSettings UpstreamSettings::handshake() const {
   tls::HandshakeSettings s;
   s.server_name = server_name;
   s.certificate = mode == UpstreamMode::Reality ? tls::CertPolicy{tls::CertCheck::None, {}} : certificate;
-  if (mode == UpstreamMode::Reality) s.reality_public_key = reality_public_key;
+  if (mode == UpstreamMode::Reality) {
+    s.reality_public_key = reality_public_key;
+    s.reality_require_binding = reality_require_binding;
+  }
   return s;
 }
 
@@ -32,6 +35,7 @@ std::expected<UpstreamSettings, std::string> upstream_settings(const config::Ups
     s.server_name = *upstream.masquerade_domain;
     s.reality_public_key.emplace();
     std::copy(key->begin(), key->end(), s.reality_public_key->begin());
+    s.reality_require_binding = upstream.reality_require_binding;
     return s;
   }
   s.server_name = upstream.sni;

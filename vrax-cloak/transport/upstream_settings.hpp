@@ -19,6 +19,7 @@ struct UpstreamSettings {
   std::string server_name;  // sni, or the masquerade domain in reality mode
   tls::CertPolicy certificate{tls::CertCheck::None, {}};
   std::optional<crypto::X25519Key> reality_public_key;
+  bool reality_require_binding = false;
   // Kept as written: a bad value fails each establishment, not the start-up.
   std::string uuid;
 

@@ -68,6 +68,7 @@ struct UpstreamConfig {
   std::string mode = "standard";
   std::optional<std::string> masquerade_domain;
   std::optional<std::string> reality_public_key;
+  bool reality_require_binding = false;
   std::optional<std::string> trusted_cert_der_path;
 
   // Not read from the file: filled by the start-up address lookup.

@@ -336,6 +336,10 @@ const Field<UpstreamConfig> upstream_fields[] = {
                              const std::string& k) { return assign(r.masquerade_domain, read_string(n, k)); }},
     {"reality_public_key", [](UpstreamConfig& r, const toml::node& n,
                               const std::string& k) { return assign(r.reality_public_key, read_string(n, k)); }},
+    {"reality_require_binding",
+     [](UpstreamConfig& r, const toml::node& n, const std::string& k) {
+       return assign(r.reality_require_binding, read_bool(n, k));
+     }},
     {"trusted_cert_der_path", [](UpstreamConfig& r, const toml::node& n,
                                  const std::string& k) { return assign(r.trusted_cert_der_path, read_string(n, k)); }},
 };

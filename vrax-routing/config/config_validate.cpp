@@ -163,13 +163,20 @@ Status check_tun_dns(const ClientConfig& c) {
 }
 
 // A standard-mode upstream without any certificate check hands its masked
-// identity to whoever answers the handshake. Existing files rely on it, so it
-// stays allowed, but never silently.
-void warn_unverified_upstreams(const ClientConfig& c, std::vector<std::string>& warnings) {
+// identity to whoever answers the handshake, and so does a reality upstream
+// that accepts a signal not bound to the key share: a relay can copy the
+// genuine server's signal. Existing files and servers rely on both, so they
+// stay allowed, but never silently.
+void warn_unchecked_servers(const ClientConfig& c, std::vector<std::string>& warnings) {
   for (const auto& u : c.upstreams) {
     if (u.mode == "standard" && !u.verify_cert && !u.trusted_cert_der_path) {
       warnings.push_back("warn: upstream " + quoted_id(u.id) +
                          ": standard mode without certificate verification; the server's identity is not checked");
+    }
+    if (u.mode == "reality" && !u.reality_require_binding) {
+      warnings.push_back("warn: upstream " + quoted_id(u.id) +
+                         ": reality signal not bound to the server's key share; an attacker on the path could "
+                         "impersonate the server (set reality_require_binding = true when the server supports it)");
     }
   }
 }
@@ -187,7 +194,7 @@ std::expected<void, ConfigError> validate_config(ClientConfig& config, std::vect
   if (auto ok = check_pool_limits(config); !ok) return ok;
   if (auto ok = check_fallback(config); !ok) return ok;
   if (auto ok = check_tun_dns(config); !ok) return ok;
-  warn_unverified_upstreams(config, warnings);
+  warn_unchecked_servers(config, warnings);
   return {};
 }
 
