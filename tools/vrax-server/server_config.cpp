@@ -46,6 +46,7 @@ Result read_faults(const toml::table& t, Faults& f) {
       {"reset_every_open", &f.reset_every_open},
       {"pad_records", &f.pad_records},
       {"send_session_ticket", &f.send_session_ticket},
+      {"hello_retry", &f.hello_retry},
   };
   for (auto&& [k, node] : t) {
     const std::string key = "faults." + std::string(k.str());
@@ -161,6 +162,9 @@ std::expected<ServerConfig, std::string> parse_server_config(std::string_view te
     return std::unexpected(std::string("reality mode needs `reality_private_key`"));
   if (c.mode == ServerMode::Standard && (c.certificate_path.empty() || c.private_key_path.empty()))
     return std::unexpected(std::string("standard mode needs `certificate` and `private_key`"));
+  // OpenSSL decides itself when to ask for a second ClientHello.
+  if (c.mode == ServerMode::Standard && c.faults.hello_retry)
+    return std::unexpected(std::string("`faults.hello_retry` needs reality mode"));
   return c;
 }
 

@@ -118,6 +118,7 @@ class RealityAcceptor final : public TlsAcceptor {
     using Result = std::expected<std::unique_ptr<ServerStream>, std::string>;
     tls::ServerOptions options;
     options.reality_private_key = config_.reality_private_key;
+    options.hello_retry = config_.faults.hello_retry;
     tls::ServerHandshake hs(std::move(options));
     std::array<std::uint8_t, tls::record_header_len> header{};
     Bytes body;
@@ -129,15 +130,19 @@ class RealityAcceptor final : public TlsAcceptor {
       if (auto ok = co_await read_full(socket, body); !ok) co_return std::unexpected(ok.error().to_string());
       co_return std::expected<void, std::string>{};
     };
-    // Our client offers X25519, which is all we take: one ClientHello, no retry.
-    if (auto ok = co_await read_record(); !ok) co_return Result(std::unexpected(ok.error()));
-    if (header[0] != tls::content_handshake) co_return Result(std::unexpected(std::string("expected a ClientHello")));
-    auto reply = hs.on_client_hello(body);
-    if (!reply) co_return Result(std::unexpected(reply.error()));
-    if (auto ok = co_await write_full(socket, *reply); !ok) co_return Result(std::unexpected(ok.error().to_string()));
+    // Our client offers X25519, which is all we take: a second ClientHello
+    // comes only when the hello_retry fault asked for it.
     while (!hs.done()) {
       if (auto ok = co_await read_record(); !ok) co_return Result(std::unexpected(ok.error()));
-      if (auto ok = hs.on_client_record(header, body); !ok) co_return Result(std::unexpected(ok.error()));
+      if (!hs.awaiting_client_hello()) {
+        if (auto ok = hs.on_client_record(header, body); !ok) co_return Result(std::unexpected(ok.error()));
+        continue;
+      }
+      if (header[0] == tls::content_change_cipher_spec) continue;
+      if (header[0] != tls::content_handshake) co_return Result(std::unexpected(std::string("expected a ClientHello")));
+      auto reply = hs.on_client_hello(body);
+      if (!reply) co_return Result(std::unexpected(reply.error()));
+      if (auto ok = co_await write_full(socket, *reply); !ok) co_return Result(std::unexpected(ok.error().to_string()));
     }
     auto stream = std::make_unique<RealityStream>(std::move(socket), hs);
     if (config_.faults.send_session_ticket)
