@@ -12,10 +12,12 @@
 #include <asio/write.hpp>
 #include <fstream>
 
+#include "relay_attacker.hpp"
 #include "server_process.hpp"
 #include "tests/tls/openssl_peer.hpp"
 #include "vrax-cloak/frame/datagram.hpp"
 #include "vrax-cloak/frame/open_request.hpp"
+#include "vrax-cloak/tls/server_hello.hpp"
 #include "vrax-crypto/hex.hpp"
 
 namespace {
@@ -59,6 +61,7 @@ UpstreamSettings upstream_for(Mode m) {
     u.mode = UpstreamMode::Reality;
     u.server_name = "www.example.com";
     u.reality_public_key = keys().public_key;
+    u.reality_require_binding = true;
   } else {
     u.server_name = "localhost";
     u.certificate.check = tls::CertCheck::TrustedCertificate;
@@ -316,6 +319,67 @@ TEST(establish, client_side_failures_have_their_texts) {
   for (const auto& [upstream, expected] : cases) {
     asio::io_context ctx;
     EXPECT_EQ(error_of(run(ctx, establish(server.port(), upstream, short_bounds()))), expected);
+  }
+}
+
+// first_answer_is_a_retry sends a ClientHello and tells whether the server
+// answered it with a HelloRetryRequest.
+bool first_answer_is_a_retry(std::uint16_t port) {
+  asio::io_context ctx;
+  asio::ip::tcp::socket socket(ctx);
+  asio::error_code ec;
+  socket.connect({asio::ip::address_v4::loopback(), port}, ec);
+  tls::ClientHandshake client(upstream_for(Mode::Reality).handshake(), std::time(nullptr));
+  asio::write(socket, asio::buffer(client.start()), ec);
+  std::array<std::uint8_t, tls::record_header_len> header{};
+  asio::read(socket, asio::buffer(header), ec);
+  Bytes body(load_be16(header, 3));
+  asio::read(socket, asio::buffer(body), ec);
+  auto hello = tls::parse_server_hello(body);
+  return !ec && hello && hello->retry_request;
+}
+
+TEST(establish, genuine_server_binds_its_key_share_also_after_a_hello_retry) {
+  for (const char* config : {"", "[faults]\nhello_retry = true\n"}) {
+    ServerProcess server(server_toml(Mode::Reality, config));
+    ASSERT_TRUE(server.running()) << config;
+    EXPECT_EQ(first_answer_is_a_retry(server.port()), *config != '\0') << config;
+    asio::io_context ctx;
+    auto tls = run(ctx, attempt({asio::ip::address_v4::loopback(), server.port()}, 0, upstream_for(Mode::Reality),
+                                short_bounds()));
+    ASSERT_TRUE(tls) << config << tls.error().to_string();
+    EXPECT_TRUE((*tls)->key_share_bound()) << config;
+  }
+}
+
+TEST(establish, relay_with_its_own_key_share_is_refused_when_the_binding_is_required) {
+  ServerProcess server(server_toml(Mode::Reality, ""));
+  ASSERT_TRUE(server.running());
+  for (bool require : {false, true}) {
+    SCOPED_TRACE(require ? "binding required" : "binding not required");
+    asio::io_context ctx;
+    asio::ip::tcp::acceptor relay_port(ctx, {asio::ip::address_v4::loopback(), 0});
+    std::optional<transport_test::RelayOutcome> relayed;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> { relayed = co_await transport_test::relay_once(relay_port, server.port()); },
+        asio::detached);
+    auto upstream = upstream_for(Mode::Reality);
+    upstream.reality_require_binding = require;
+    auto tls = run(ctx, attempt({asio::ip::address_v4::loopback(), relay_port.local_endpoint().port()}, 0, upstream,
+                                short_bounds()));
+    ASSERT_TRUE(relayed);
+    EXPECT_TRUE(relayed->handshake_done) << relayed->error;
+    if (!require) {
+      // What the binding prevents: the signal checks out and the relay reads the identity.
+      ASSERT_TRUE(tls) << tls.error().to_string();
+      EXPECT_FALSE((*tls)->key_share_bound());
+      EXPECT_EQ(relayed->identity, crypto::parse_uuid(user).value()) << relayed->error;
+    } else {
+      EXPECT_EQ(tls ? "(accepted)" : tls.error().to_string(),
+                "TLS: REALITY signal does not bind the server's key share");
+      EXPECT_FALSE(relayed->identity);
+    }
   }
 }
 

@@ -80,6 +80,14 @@ std::string certificate_text(tls::CertificateResult r) {
   return r == tls::CertificateResult::Verified ? "certificate verified" : "certificate not checked";
 }
 
+// signal_text tells whether the signal also binds the key share, so that a
+// user sees when reality_require_binding can be turned on.
+std::string signal_text(const tls::TlsConnection& conn, bool required) {
+  return std::string(conn.key_share_bound() ? "valid, bound to the server's key share"
+                                            : "valid, not bound to the server's key share") +
+         " (reality_require_binding = " + (required ? "true" : "false") + ")";
+}
+
 asio::awaitable<int> run_probe(const config::UpstreamConfig& upstream) {
   auto settings = probe::upstream_tls_settings(upstream);
   auto start = ClockType::now();
@@ -136,7 +144,7 @@ asio::awaitable<int> run_probe(const config::UpstreamConfig& upstream) {
   if (!conn) {
     using Kind = tls::HandshakeError::Kind;
     const auto k = conn.error().kind;
-    if (k == Kind::RealitySignalMissing || k == Kind::RealitySignalInvalid) {
+    if (k == Kind::RealitySignalMissing || k == Kind::RealitySignalInvalid || k == Kind::RealitySignalUnbound) {
       report("tls handshake", true, "server Finished verified", start);
       report("reality signal", false, conn.error().to_string(), start);
     } else {
@@ -148,7 +156,7 @@ asio::awaitable<int> run_probe(const config::UpstreamConfig& upstream) {
          std::string((*conn)->suite().name()) + ", " + certificate_text((*conn)->certificate()) + ", server name " +
              settings->server_name,
          start);
-  if (reality) report("reality signal", true, "valid", start);
+  if (reality) report("reality signal", true, signal_text(**conn, settings->reality_require_binding), start);
   else skipped("reality signal", "(standard mode)");
 
   start = ClockType::now();

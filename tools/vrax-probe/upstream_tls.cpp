@@ -22,6 +22,7 @@ std::expected<tls::HandshakeSettings, std::string> upstream_tls_settings(const c
     s.server_name = *upstream.masquerade_domain;
     s.reality_public_key.emplace();
     std::copy(key->begin(), key->end(), s.reality_public_key->begin());
+    s.reality_require_binding = upstream.reality_require_binding;
     s.certificate.check = tls::CertCheck::None;
     return s;
   }
