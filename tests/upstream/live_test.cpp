@@ -1,11 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 
 #include "bin/vrax-client/upstream/live_upstream.hpp"
 #include "tests/dns/dnsmasq.hpp"
 #include "tests/tls/openssl_peer.hpp"
+#include "tests/transport/relay_attacker.hpp"
 #include "tests/transport/server_process.hpp"
 #include "tests/upstream/run_coroutine.hpp"
 #include "vrax-cloak/frame/open_request.hpp"
@@ -52,6 +54,7 @@ config::UpstreamConfig upstream_for(Mode m, const std::string& server) {
     u.mode = "reality";
     u.masquerade_domain = "www.example.com";
     u.reality_public_key = crypto::encode_hex(reality_keys().public_key);
+    u.reality_require_binding = true;
   } else {
     u.sni = "localhost";
     u.trusted_cert_der_path = tls_test::test_pki().ec_der;
@@ -131,6 +134,37 @@ TEST_P(LiveTest, ServerClosingBeforeCapsCountsTheHandshakeAndTheFailure) {
 
 INSTANTIATE_TEST_SUITE_P(modes, LiveTest, ::testing::Values(Mode::Standard, Mode::Reality),
                          [](const auto& p) { return p.param == Mode::Standard ? "standard" : "reality"; });
+
+class LiveRealityTest : public LiveTest {};
+
+TEST_P(LiveRealityTest, RelayWithItsOwnKeyShareCountsAsAFailedRealityHandshake) {
+  transport_test::ServerProcess server(server_toml(Mode::Reality));
+  ASSERT_TRUE(server.running());
+  asio::ip::tcp::acceptor relay_port(io, {asio::ip::address_v4::loopback(), 0});
+  // One relay per establishment: the first and its retry.
+  std::vector<transport_test::RelayOutcome> relayed;
+  for (int i = 0; i < 2; ++i)
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          relayed.push_back(co_await transport_test::relay_once(relay_port, server.port()));
+        },
+        asio::detached);
+  auto m = make(upstream_for(Mode::Reality, "127.0.0.1:" + std::to_string(relay_port.local_endpoint().port())));
+  const auto ok = counter(Counter::RealityHandshakesOk), failed = counter(Counter::RealityHandshakesFailed);
+  auto opened = run(io, m->open_stream("ctx", "u", connect_request()));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(counter(Counter::RealityHandshakesFailed) - failed, 2u);
+  EXPECT_EQ(counter(Counter::RealityHandshakesOk), ok);
+  EXPECT_EQ(opened.error(), "ctx: tunnel(u) failed: ctx: acquire upstream: upstream `u`: resolved addresses failed");
+  while (relayed.size() < 2) io.run_one();
+  for (const auto& r : relayed) {
+    EXPECT_TRUE(r.handshake_done) << r.error;  // refused after the handshake, by the binding
+    EXPECT_FALSE(r.identity);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(reality, LiveRealityTest, ::testing::Values(Mode::Reality));
 
 TEST(LivePinned, PinnedAddressesThatRefuseFallBackToAFreshLookup) {
   transport_test::ServerProcess server(server_toml(Mode::Reality));
