@@ -1,4 +1,5 @@
-// ServerHello / HelloRetryRequest parsing and the reality session-id rewrite.
+// ServerHello / HelloRetryRequest parsing, the reality session-id rewrite and
+// the key-share binding check over the parsed fields.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     if (!inside(sh->message) || !inside(sh->session_id) || !inside(sh->x25519_key) || !inside(sh->random)) std::abort();
     if (!sh->retry_request && sh->x25519_key.size() != 32) std::abort();
+    (void)vrax::tls::binds_key_share(sh->session_id, sh->random, sh->x25519_key);
   }
   const vrax::Bytes zeros(32, 0);
   if (auto n = vrax::tls::normalise_server_hello(in, zeros)) {
