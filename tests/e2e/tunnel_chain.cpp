@@ -87,6 +87,7 @@ std::string client_config(const Identity& identity, std::uint16_t server_port, c
          "reality_public_key = \"" +
          identity.public_key_hex +
          "\"\n"
+         "reality_require_binding = true\n"
          "\n"
          "[routing]\n" +
          routing_toml;
