@@ -7,11 +7,11 @@
 namespace {
 
 // "www.Example.com" A IN with an EDNS OPT record, as a stub resolver sends it.
-const vrax::bytes query{0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 3,    'w', 'w',
+const vrax::Bytes query{0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 3,    'w', 'w',
                         'w',  7,    'E',  'x',  'a',  'm',  'p',  'l',  'e',  3,    'c',  'o',  'm',  0,   0x00,
                         0x01, 0x00, 0x01, 0,    0x00, 0x29, 0x10, 0x00, 0,    0,    0,    0,    0x00, 0x00};
 
-vrax::bytes upstream_response() {
+vrax::Bytes upstream_response() {
   const auto q = vrax::dns::parse_question(query);
   const vrax::Ipv4 addresses[] = {{{93, 184, 216, 34}}, {{93, 184, 216, 35}}, {{93, 184, 216, 36}}};
   return vrax::dns::build_answer_response(query, *q, std::span(addresses), 300);

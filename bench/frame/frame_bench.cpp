@@ -26,7 +26,7 @@ void bm_encode_mux_frame(benchmark::State& state) {
 BENCHMARK(bm_encode_mux_frame)->Arg(1400)->Arg(65526);
 
 void bm_parse_cloak_record_and_mux_frame(benchmark::State& state) {
-  const auto record = *encode_frame_record(3, flag::data, bytes(static_cast<std::size_t>(state.range(0)), 0x5a));
+  const auto record = *encode_frame_record(3, flag::data, Bytes(static_cast<std::size_t>(state.range(0)), 0x5a));
   for (auto _ : state) {
     auto frame = decode_cloak_record(record);
     benchmark::DoNotOptimize(parse_mux_frame(*frame));
@@ -42,7 +42,7 @@ void bm_encode_open_request(benchmark::State& state) {
 BENCHMARK(bm_encode_open_request);
 
 void bm_decode_open_request(benchmark::State& state) {
-  const auto encoded = *encode_open_request(Command::Connect, Domain{"www.example.com"}, 443, 1, bytes(517, 0x16));
+  const auto encoded = *encode_open_request(Command::Connect, Domain{"www.example.com"}, 443, 1, Bytes(517, 0x16));
   for (auto _ : state) benchmark::DoNotOptimize(decode_open_request(encoded));
 }
 BENCHMARK(bm_decode_open_request);
@@ -55,7 +55,7 @@ void bm_encode_datagram(benchmark::State& state) {
 BENCHMARK(bm_encode_datagram);
 
 void bm_decode_datagram(benchmark::State& state) {
-  const auto encoded = *encode_datagram(7, Ipv4{{10, 0, 0, 1}}, 3478, bytes(1200, 0x11));
+  const auto encoded = *encode_datagram(7, Ipv4{{10, 0, 0, 1}}, 3478, Bytes(1200, 0x11));
   for (auto _ : state) benchmark::DoNotOptimize(decode_datagram(encoded));
 }
 BENCHMARK(bm_decode_datagram);

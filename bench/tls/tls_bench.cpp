@@ -23,9 +23,9 @@ void label(benchmark::State& state) {
 // Raw AEAD: seal 16 KiB plus the inner type byte in place, as one record would.
 void bm_raw_aead_seal(benchmark::State& state) {
   const auto suite = suite_of(state);
-  const bytes key(suite.key_len(), 0x11);
+  const Bytes key(suite.key_len(), 0x11);
   crypto::Aead aead(suite.aead, crypto::Aead::Direction::Seal, key);
-  bytes data(record_payload + 1, 0x61);
+  Bytes data(record_payload + 1, 0x61);
   std::array<std::uint8_t, 12> nonce{};
   std::array<std::uint8_t, 16> tag{};
   const std::array<std::uint8_t, 5> aad{23, 3, 3, 0x40, 0x11};
@@ -38,9 +38,9 @@ void bm_raw_aead_seal(benchmark::State& state) {
 
 void bm_raw_aead_open(benchmark::State& state) {
   const auto suite = suite_of(state);
-  const bytes key(suite.key_len(), 0x11);
+  const Bytes key(suite.key_len(), 0x11);
   crypto::Aead aead(suite.aead, crypto::Aead::Direction::Open, key);
-  bytes data(record_payload + 1, 0x61);
+  Bytes data(record_payload + 1, 0x61);
   std::array<std::uint8_t, 12> nonce{};
   std::array<std::uint8_t, 16> tag{};
   const std::array<std::uint8_t, 5> aad{23, 3, 3, 0x40, 0x11};
@@ -54,9 +54,9 @@ void bm_raw_aead_open(benchmark::State& state) {
 // Record layer: what tls_write does per 16 KiB chunk, into a reused buffer.
 void bm_record_seal(benchmark::State& state) {
   const auto suite = suite_of(state);
-  AppRecordWriter writer(suite, bytes(suite.hash_len(), 0x22));
-  const bytes data(record_payload, 0x61);
-  bytes out(AppRecordWriter::sealed_size(record_payload));
+  AppRecordWriter writer(suite, Bytes(suite.hash_len(), 0x22));
+  const Bytes data(record_payload, 0x61);
+  Bytes out(AppRecordWriter::sealed_size(record_payload));
   for (auto _ : state) {
     writer.seal(std::span(out), data);
     benchmark::DoNotOptimize(out.data());
@@ -67,12 +67,12 @@ void bm_record_seal(benchmark::State& state) {
 // Record layer: header check and in-place open of records read from the wire.
 void bm_record_open(benchmark::State& state) {
   const auto suite = suite_of(state);
-  const bytes secret(suite.hash_len(), 0x22);
+  const Bytes secret(suite.hash_len(), 0x22);
   constexpr std::size_t batch = 128;
-  std::vector<bytes> records(batch);
+  std::vector<Bytes> records(batch);
   std::optional<AppRecordReader> reader;
   std::size_t next = batch;
-  const bytes data(record_payload, 0x61);
+  const Bytes data(record_payload, 0x61);
   for (auto _ : state) {
     if (next == batch) {
       state.PauseTiming();
@@ -85,7 +85,7 @@ void bm_record_open(benchmark::State& state) {
       next = 0;
       state.ResumeTiming();
     }
-    bytes& r = records[next++];
+    Bytes& r = records[next++];
     auto len = reader->on_header(ByteSpan(r).first(record_header_len));
     auto rec = reader->on_body(std::span(r).subspan(record_header_len, *len));
     if (!rec || rec->data.size() != record_payload) state.SkipWithError("record did not open");

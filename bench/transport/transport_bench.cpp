@@ -182,9 +182,9 @@ void bm_tunnel(benchmark::State& state) {
       asio::detached);
   established.get_future().wait();
   if (tunnel) {
-    const bytes request =
+    const Bytes request =
         *frame::encode_open_request(frame::Command::Connect, TargetAddress{Ipv4{{127, 0, 0, 1}}}, target.port(), 0, {});
-    const bytes data(chunk, 0x5a);
+    const Bytes data(chunk, 0x5a);
     double seconds = 0, cpu = 0;
     for (auto _ : state) {
       const double cpu_before = own_cpu_seconds() + server.cpu_seconds();
@@ -244,7 +244,7 @@ void bm_stunnel(benchmark::State& state) {
   wait_for_port(server_port);
   wait_for_port(client_port);
 
-  const bytes data(chunk, 0x5a);
+  const Bytes data(chunk, 0x5a);
   double seconds = 0, cpu = 0;
   asio::io_context ctx;
   for (auto _ : state) {
