@@ -11,6 +11,16 @@ target_compile_options(vrax_warnings INTERFACE
   $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
 option(VRAX_WERROR "Treat warnings as errors" OFF)
 
+# vrax_gcc12_quiet(<source> <warning>...): g++ 12 raises these inside libstdc++
+# for the given file (vector growth, string members of aggregate tables); g++ 13
+# does not. Only that file and only that compiler lose them.
+function(vrax_gcc12_quiet source)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(TRANSFORM ARGN PREPEND "-Wno-" OUTPUT_VARIABLE options)
+    set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS ${options})
+  endif()
+endfunction()
+
 # Every library resolves includes from the repository root: "vrax-core/bytes.hpp".
 add_library(vrax_root_include INTERFACE)
 target_include_directories(vrax_root_include INTERFACE ${PROJECT_SOURCE_DIR})

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
+#include "vrax-core/read_file.hpp"
 #include "vrax-routing/config/config_load.hpp"
 
 namespace vrax::config {
@@ -176,9 +174,9 @@ namespace vrax::config {
 namespace {
 
 TEST(DeployedExample, LoadsAndPassesEveryCheck) {
-  std::ifstream file(std::string(VRAX_SOURCE_DIR) + "/deploy/vrax-client.toml");
+  const auto file = read_file(std::string(VRAX_SOURCE_DIR) + "/deploy/vrax-client.toml");
   ASSERT_TRUE(file);
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string& text = *file;
   auto c = load(text);
   std::vector<std::string> warnings;
   auto ok = validate_config(c, warnings);

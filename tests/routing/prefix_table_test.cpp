@@ -68,8 +68,9 @@ TEST(PrefixTable, EqualNetworksShareOneEntry) {
   table.entry({10, 1, 2, 3}, 8).push_back(1);
   table.entry({10, 9, 9, 9}, 8).push_back(2);
   EXPECT_EQ(table.size(), 1u);
-  ASSERT_NE(table.longest_match({10, 0, 0, 1}), nullptr);
-  EXPECT_EQ(*table.longest_match({10, 0, 0, 1}), (std::vector<int>{1, 2}));
+  const auto* match = table.longest_match({10, 0, 0, 1});
+  ASSERT_NE(match, nullptr);
+  EXPECT_EQ(*match, (std::vector<int>{1, 2}));
   EXPECT_EQ(table.longest_match({11, 0, 0, 1}), nullptr);
 }
 

@@ -14,7 +14,6 @@
 #include <asio/write.hpp>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "live_server.hpp"
 #include "tests/transport/server_process.hpp"
 #include "vrax-cloak/frame/open_request.hpp"
+#include "vrax-core/read_file.hpp"
 
 namespace {
 
@@ -153,8 +153,7 @@ TEST(ConnectionFlood, IdleConnectionsOverTheCapsAreClosedAndUsersAreServed) {
 
 // cpu_seconds: user and system time the process has used so far.
 double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = vrax::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
   std::istringstream fields(text.substr(text.rfind(')') + 2));
   std::string skip;
   for (int i = 0; i < 11; ++i) fields >> skip;  // state … cmajflt

@@ -14,7 +14,6 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -25,6 +24,7 @@
 #include "vrax-cloak/transport/establish.hpp"
 #include "vrax-core/debug_string.hpp"
 #include "vrax-core/output.hpp"
+#include "vrax-core/read_file.hpp"
 #include "vrax-routing/config/config_load.hpp"
 #include "vrax-routing/config/config_validate.hpp"
 
@@ -189,12 +189,6 @@ asio::awaitable<int> run_probe(const config::UpstreamConfig& upstream) {
   co_return 0;
 }
 
-std::optional<std::string> read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,7 +202,7 @@ int main(int argc, char** argv) {
     write_stderr_line("usage: vrax-probe --config FILE --upstream ID");
     return 2;
   }
-  const auto text = read_text_file(config_path);
+  const auto text = read_file(config_path);
   if (!text) {
     write_stderr_line("Error: cannot read " + debug_string(config_path));
     return 2;

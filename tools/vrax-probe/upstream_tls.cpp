@@ -1,10 +1,9 @@
 #include "upstream_tls.hpp"
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "vrax-core/read_file.hpp"
 #include "vrax-crypto/hex.hpp"
 
 namespace vrax::probe {
@@ -29,12 +28,9 @@ std::expected<tls::HandshakeSettings, std::string> upstream_tls_settings(const c
   s.server_name = upstream.sni;
   if (upstream.trusted_cert_der_path) {
     const std::string& path = *upstream.trusted_cert_der_path;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      return std::unexpected("failed to read trusted_cert_der_path `" + path +
-                             "`: " + std::generic_category().message(errno));
-    }
-    s.certificate.trusted_der.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const auto der = read_file(path);
+    if (!der) return std::unexpected("failed to read trusted_cert_der_path `" + path + "`: " + der.error().message());
+    s.certificate.trusted_der.assign(der->begin(), der->end());
     s.certificate.check = tls::CertCheck::TrustedCertificate;
   } else {
     s.certificate.check = upstream.verify_cert ? tls::CertCheck::SystemRoots : tls::CertCheck::None;

@@ -1,10 +1,9 @@
 #include "vrax-cloak/transport/upstream_settings.hpp"
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "vrax-core/read_file.hpp"
 #include "vrax-crypto/hex.hpp"
 
 namespace vrax::transport {
@@ -41,15 +40,9 @@ std::expected<UpstreamSettings, std::string> upstream_settings(const config::Ups
   s.server_name = upstream.sni;
   if (upstream.trusted_cert_der_path) {
     const std::string& path = *upstream.trusted_cert_der_path;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-      return std::unexpected("failed to read trusted_cert_der_path `" + path +
-                             "`: " + std::generic_category().message(errno));
-// g++ 12 sees a null stream buffer on a path where the stream has one.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-    s.certificate.trusted_der.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-#pragma GCC diagnostic pop
+    const auto der = read_file(path);
+    if (!der) return std::unexpected("failed to read trusted_cert_der_path `" + path + "`: " + der.error().message());
+    s.certificate.trusted_der.assign(der->begin(), der->end());
     s.certificate.check = tls::CertCheck::TrustedCertificate;
   } else {
     s.certificate.check = upstream.verify_cert ? tls::CertCheck::SystemRoots : tls::CertCheck::None;
