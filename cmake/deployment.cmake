@@ -12,6 +12,8 @@ set(VRAX_GAME_STEAM_DOMAINS
 set(VRAX_GAME_DISCORD_DOMAINS
   "discord.com;discord.gg;discord.media;discordapp.com;discordapp.net;discord.gift;discord.gifts;discordcdn.com;discord.dev;discord.new;discord.co;discordstatus.com;dis.gd;discord.design;discord.store;discord.tools"
   CACHE STRING "Discord domains (sixteen)")
+set(VRAX_DISCORD_MEDIA_DOMAIN "discord.media"
+  CACHE STRING "Discord media domain: the resolver answers it and its subdomains with a short TTL")
 set(VRAX_GAME_EPIC_DOMAINS "epicgames.com;epicgames.dev" CACHE STRING "Epic Games domains (two)")
 set(VRAX_PLAYFAB_CLOUD_SUFFIX "cloudapp.azure.com" CACHE STRING "Azure cloud-application domain suffix")
 set(VRAX_PLAYFAB_QOS_PREFIX "qos-beacon." CACHE STRING "PlayFab QoS-beacon name prefix (11 characters, ending with a dot)")

@@ -1,0 +1,23 @@
+// DirectResolver: where the resolver gets real answers for names routed
+// direct. Production asks the direct DNS servers; tests put a script here.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "vrax-dns/lookup/direct_lookup.hpp"
+#include "vrax-dns/lookup/direct_servers.hpp"
+
+namespace vrax::dns {
+
+class DirectResolver {
+ public:
+  virtual ~DirectResolver() = default;
+  // lookup_a: the name's A answers, possibly none, or why no server answered.
+  virtual asio::awaitable<DirectLookupResult> lookup_a(std::string name) = 0;
+};
+
+std::shared_ptr<DirectResolver> make_direct_resolver(DirectServerConfig servers);
+
+}  // namespace vrax::dns
