@@ -35,7 +35,7 @@ std::uint16_t try_bind(std::uint16_t port) {
 
 }  // namespace
 
-Dnsmasq::Dnsmasq(const std::vector<std::string>& host_records) {
+Dnsmasq::Dnsmasq(const std::vector<std::string>& host_records, const std::vector<std::string>& extra_args) {
   port_ = try_bind(0);
   std::vector<std::string> args{"dnsmasq",
                                 "--no-daemon",
@@ -49,6 +49,7 @@ Dnsmasq::Dnsmasq(const std::vector<std::string>& host_records) {
                                 "--user=root",
                                 "--local=/test/"};
   for (const auto& r : host_records) args.push_back("--host-record=" + r);
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -14,8 +14,9 @@ namespace dns_test {
 class Dnsmasq {
  public:
   // Serves only the .test zone: each record "name,address" (see --host-record);
-  // other names under .test get NXDOMAIN.
-  explicit Dnsmasq(const std::vector<std::string>& host_records);
+  // other names under .test get NXDOMAIN. `extra_args` are further dnsmasq
+  // options (a --cname, say).
+  explicit Dnsmasq(const std::vector<std::string>& host_records, const std::vector<std::string>& extra_args = {});
   ~Dnsmasq();
   Dnsmasq(const Dnsmasq&) = delete;
   Dnsmasq& operator=(const Dnsmasq&) = delete;
