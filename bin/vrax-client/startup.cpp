@@ -1,7 +1,11 @@
 #include "bin/vrax-client/startup.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -11,9 +15,12 @@
 #include "bin/vrax-client/mixed_inbound/serve.hpp"
 #include "bin/vrax-client/startup_report.hpp"
 #include "bin/vrax-client/upstream/live_upstream.hpp"
+#include "platform/error_class.hpp"
+#include "platform/route_commands.hpp"
 #include "vrax-core/output.hpp"
 #include "vrax-dns/bootstrap/dns_bootstrap.hpp"
 #include "vrax-dns/lookup/direct_servers.hpp"
+#include "vrax-dns/resolver/dns_service.hpp"
 #include "vrax-routing/config/config_load.hpp"
 #include "vrax-routing/config/config_validate.hpp"
 #include "vrax-routing/lib/router.hpp"
@@ -23,6 +30,7 @@ namespace vrax::client {
 namespace {
 
 using asio::ip::tcp;
+using asio::ip::udp;
 
 tcp::endpoint to_endpoint(const SocketAddress& address) {
   if (address.ip.is_v4()) return {asio::ip::address_v4(address.ip.v4().octets), address.port};
@@ -55,10 +63,60 @@ void start_control_endpoint(Runtime& runtime, const SharedState& state) {
                 ControlInputs{state.config, state.active, state.router->default_action().display(), state.upstreams});
 }
 
-// Builds the split-DNS resolver and its fake-IP pool on `listen`, binds its
-// UDP socket (a failure ends start-up) and TCP listener, starts its task and
-// prints its listening line.
-asio::awaitable<StartupResult> start_dns_resolver(Runtime&, SharedState&, const SocketAddress&) {
+// The physical default gateway, which the host-route pinner routes through.
+// Discovering it belongs to TUN mode; until that lands none is known, and
+// real answers are not pinned.
+asio::awaitable<std::optional<Ipv4>> discover_physical_gateway(Runtime&) { co_return std::nullopt; }
+
+std::shared_ptr<dns::Resolver> build_resolver(const SharedState& state, std::shared_ptr<dns::HostRoutePinner> pinner) {
+  const auto& dns = *state.config->dns;
+  const dns::ResolverSettings settings{dns.fake_direct, dns.split_direct_real_dns, dns.fake_ip_ttl_secs};
+  return std::make_shared<dns::Resolver>(state.router, state.fake_ips,
+                                         dns::make_direct_resolver(dns::direct_server_config(state.config->dns)),
+                                         std::move(pinner), settings);
+}
+
+std::expected<udp::socket, std::error_code> bind_udp(Runtime& runtime, const SocketAddress& address) {
+  const udp::endpoint endpoint(to_endpoint(address).address(), address.port);
+  // A strand: the receive loop and the late answers share the socket.
+  udp::socket socket(asio::make_strand(runtime.executor()));
+  std::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.bind(endpoint, ec);
+  if (ec) return std::unexpected(ec);
+  return socket;
+}
+
+std::expected<tcp::acceptor, std::error_code> bind_listener(Runtime& runtime, const SocketAddress& address);
+
+// Builds the split-DNS resolver on `listen`, binds its UDP socket (a failure
+// ends start-up) and TCP listener (a failure only disables TCP), starts both
+// services and prints the listening line.
+asio::awaitable<StartupResult> start_dns_resolver(Runtime& runtime, SharedState& state, const SocketAddress& listen) {
+  state.fake_ips = std::make_shared<dns::FakeIpPool>(state.config->dns->fake_ip_capacity);
+  std::shared_ptr<dns::HostRoutePinner> pinner;
+  if (state.config->dns->split_direct_real_dns) {
+    if (auto gateway = co_await discover_physical_gateway(runtime)) {
+      write_stderr_line("vrax-dns: split-direct real DNS will pin host routes via " + to_string(*gateway));
+      pinner = std::make_shared<dns::HostRoutePinner>(*gateway, platform::system_route_commands(),
+                                                      runtime.blocking_pool().get_executor());
+    }
+  }
+  auto resolver = build_resolver(state, std::move(pinner));
+
+  auto udp_socket = bind_udp(runtime, listen);
+  if (!udp_socket) co_return fail_io(udp_socket.error());
+  auto tcp_listener = bind_listener(runtime, listen);
+  if (!tcp_listener) {
+    write_stderr_line("vrax-dns: TCP listener disabled on " + listen.to_string() + ": " +
+                      platform::display_os_error(tcp_listener.error()));
+  }
+  const auto udp_executor = udp_socket->get_executor();
+  asio::co_spawn(udp_executor, dns::serve_dns_udp(std::move(*udp_socket), resolver), asio::detached);
+  if (tcp_listener) {
+    asio::co_spawn(runtime.executor(), dns::serve_dns_tcp(std::move(*tcp_listener), resolver), asio::detached);
+  }
+  write_stdout_line("vrax-dns: split-DNS resolver listening on " + listen.to_string());
   co_return StartupResult{};
 }
 
@@ -70,8 +128,8 @@ void start_pool_warm_up(Runtime&, const SharedState& state) { state.upstreams->s
 
 // The accept loop of the mixed inbound; returns only with an accept error.
 asio::awaitable<StartupResult> serve_mixed_inbound(Runtime&, SharedState state, tcp::acceptor listener) {
-  auto ec = co_await inbound::serve_mixed_inbound(std::move(listener),
-                                                  {state.config, state.router, state.upstreams, nullptr, state.active});
+  auto ec = co_await inbound::serve_mixed_inbound(
+      std::move(listener), {state.config, state.router, state.upstreams, state.fake_ips, state.active});
   co_return fail_io(ec);
 }
 
@@ -156,6 +214,8 @@ asio::awaitable<StartupResult> run_startup(Runtime& runtime, std::vector<std::st
   state.active = std::make_shared<std::atomic<bool>>(true);
   start_control_endpoint(runtime, state);
 
+  // Without [dns] the pool still exists, empty, so that reverse lookups find nothing.
+  state.fake_ips = std::make_shared<dns::FakeIpPool>(config::DnsConfig{}.fake_ip_capacity);
   if (frozen.dns) {
     const auto listen = parse_socket_address(frozen.dns->listen);
     if (!listen) {

@@ -12,6 +12,7 @@
 
 #include "bin/vrax-client/runtime.hpp"
 #include "bin/vrax-client/startup_error.hpp"
+#include "vrax-dns/pool/fake_ip_pool.hpp"
 #include "vrax-routing/config/client_config.hpp"
 #include "vrax-routing/lib/rule_set.hpp"
 
@@ -22,8 +23,7 @@ class UpstreamManager;
 namespace vrax::client {
 
 // SharedState: the handles start-up creates; each task keeps its own copy of
-// the ones it needs. Subsystems add their handle here as they land (the
-// fake-IP pool next).
+// the ones it needs. Subsystems add their handle here as they land.
 struct SharedState {
   std::shared_ptr<const config::ClientConfig> config;
   // The compiled rules and default action; immutable.
@@ -32,6 +32,8 @@ struct SharedState {
   std::shared_ptr<upstream::UpstreamManager> upstreams;
   // Switched by the control endpoint, read once per accepted connection.
   std::shared_ptr<std::atomic<bool>> active;
+  // The resolver's fake-IP pool; without [dns] an empty pool that nothing fills.
+  std::shared_ptr<dns::FakeIpPool> fake_ips;
 };
 
 using StartupResult = std::expected<void, StartupError>;

@@ -209,6 +209,15 @@ struct Accepted {
   std::vector<std::string> summary_has;
 };
 
+std::string without_resolver_lines(const std::string& text) {
+  std::string out;
+  std::size_t start = 0;
+  for (auto end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
+    if (text.compare(start, 10, "vrax-dns: ") != 0) out += text.substr(start, end + 1 - start);
+  }
+  return out + text.substr(start);
+}
+
 class ConfigAccepted : public ProcessEntry, public testing::WithParamInterface<Accepted> {};
 
 TEST_P(ConfigAccepted, ReportsAndReachesTheListener) {
@@ -216,9 +225,12 @@ TEST_P(ConfigAccepted, ReportsAndReachesTheListener) {
   const auto& p = GetParam();
   const auto r = run_config(replace_all(p.toml, "{port}", busy.port()));
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, replace_all(p.warnings, "{port}", busy.port()) + addr_in_use);
-  ASSERT_EQ(r.out.rfind(build_line + "vrax-client config: ", 0), 0u) << r.out;
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
+  // The TUN cases run the resolver on port 53: whether it gets that port
+  // depends on the machine, and its lines are checked elsewhere.
+  const auto out = without_resolver_lines(r.out);
+  EXPECT_EQ(without_resolver_lines(r.err), replace_all(p.warnings, "{port}", busy.port()) + addr_in_use);
+  ASSERT_EQ(out.rfind(build_line + "vrax-client config: ", 0), 0u) << r.out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
   for (const auto& fragment : p.summary_has) EXPECT_NE(r.out.find(fragment), std::string::npos) << fragment;
 }
 
@@ -341,6 +353,60 @@ TEST_F(ProcessEntry, BadDnsListenEndsStartUpAfterTheSummary) {
   EXPECT_EQ(r.err,
             pinned("eu") + "Error: \"dns.listen is not a valid socket address: invalid socket address syntax\"\n");
   EXPECT_NE(r.out.find("vrax-client config: "), std::string::npos);
+}
+
+// free_udp_port: a loopback UDP port that was free a moment ago.
+std::uint16_t free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The resolver listens before the proxy port; a taken TCP port only turns
+// DNS over TCP off.
+TEST_F(ProcessEntry, ResolverListensBeforeTheProxyPort) {
+  BusyPort tcp_taken;  // a TCP port whose UDP twin is free, as a rule
+  const std::string dns = "127.0.0.1:" + tcp_taken.port();
+  write("c.toml", "mixed_listen = \"127.0.0.1:0\"\n" + upstream("eu") + "[dns]\nlisten = \"" + dns + "\"\n");
+  const auto r = run({"--config", "c.toml"}, "default action: proxy(eu)\n");
+  EXPECT_EQ(r.exit_status, -1) << "the process ended: " << r.err;
+  const auto resolver_line = r.out.find("\nvrax-dns: split-DNS resolver listening on " + dns + "\n");
+  ASSERT_NE(resolver_line, std::string::npos) << r.out;
+  EXPECT_LT(resolver_line, r.out.find("vrax-client mixed inbound"));
+  EXPECT_NE(r.err.find("vrax-dns: TCP listener disabled on " + dns + ": Address already in use (os error 98)\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(ProcessEntry, TakenDnsUdpPortEndsStartUp) {
+  const auto port = free_udp_port();
+  const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const auto r = run_config(upstream("eu") + "[dns]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n");
+  ::close(holder);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, pinned("eu") + addr_in_use);
+  EXPECT_EQ(r.out.find("vrax-dns"), std::string::npos) << r.out;
+}
+
+TEST_F(ProcessEntry, TakenProxyPortEndsStartUpAfterTheResolverListens) {
+  BusyPort busy;
+  const std::string dns = "127.0.0.1:" + std::to_string(free_udp_port());
+  const auto r = run_config(replace_all(listen_busy, "{port}", busy.port()) + upstream("eu") + "[dns]\nlisten = \"" +
+                            dns + "\"\n");
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.out.find("vrax-dns: split-DNS resolver listening on " + dns + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, pinned("eu") + addr_in_use);
 }
 
 TEST_F(ProcessEntry, RoutingErrorEndsStartUpAfterTheSummary) {

@@ -23,7 +23,7 @@ struct MixedInboundHandles {
   std::shared_ptr<const config::ClientConfig> config;
   std::shared_ptr<const routing::RuleSet> rules;
   std::shared_ptr<upstream::UpstreamManager> upstreams;
-  // The resolver's fake-IP pool; null until the resolver exists (an empty pool).
+  // The resolver's fake-IP pool (an empty one without [dns]); null stands for an empty pool.
   std::shared_ptr<const routing::FakeIpLookup> fake_ips;
   std::shared_ptr<std::atomic<bool>> active;
 };
