@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "vrax-core/socket_address.hpp"
 #include "vrax-routing/geosite/text.hpp"
 
 namespace vrax::socks {
@@ -32,9 +33,10 @@ SocksReadAddrError unsupported_atyp(std::uint8_t type) {
   return {true, text};
 }
 
-std::expected<Domain, SocksReadAddrError> decode_domain(ByteSpan name) {
+std::expected<TargetAddress, SocksReadAddrError> decode_domain(ByteSpan name) {
   if (name.empty()) return std::unexpected(SocksReadAddrError{false, "invalid SOCKS5 domain length"});
   std::string text(name.begin(), name.end());
+  if (auto v4 = parse_ipv4(text)) return *v4;
   if (auto bad = routing::utf8_error(text)) return std::unexpected(SocksReadAddrError{false, *bad});
   return Domain{std::move(text)};
 }

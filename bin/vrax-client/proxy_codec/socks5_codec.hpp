@@ -55,8 +55,11 @@ std::optional<std::size_t> fixed_address_length(std::uint8_t atyp);
 
 SocksReadAddrError unsupported_atyp(std::uint8_t atyp);
 
-// decode_domain checks a domain's bytes (without the length byte).
-std::expected<Domain, SocksReadAddrError> decode_domain(ByteSpan name);
+// decode_domain checks a domain's bytes (without the length byte). A name
+// that is a dotted-quad IPv4 literal is that address: some clients (browsers
+// among them) send every host as a name, and as a name it would escape the
+// CIDR rules and the fake-IP mapping.
+std::expected<TargetAddress, SocksReadAddrError> decode_domain(ByteSpan name);
 
 // decode_fixed_address: `octets` holds exactly fixed_address_length(atyp) bytes.
 TargetAddress decode_fixed_address(std::uint8_t atyp, ByteSpan octets);
