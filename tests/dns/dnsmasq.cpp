@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -46,8 +47,11 @@ Dnsmasq::Dnsmasq(const std::vector<std::string>& host_records, const std::vector
                                 "--no-resolv",
                                 "--no-hosts",
                                 "--pid-file=",
-                                "--user=root",
-                                "--local=/test/"};
+                                "--user=root"};
+  // A forwarder (given a --server) passes .test on; otherwise .test is ours.
+  const bool forwards = std::any_of(extra_args.begin(), extra_args.end(),
+                                    [](const std::string& a) { return a.starts_with("--server="); });
+  if (!forwards) args.push_back("--local=/test/");
   for (const auto& r : host_records) args.push_back("--host-record=" + r);
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;

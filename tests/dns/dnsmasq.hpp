@@ -15,7 +15,7 @@ class Dnsmasq {
  public:
   // Serves only the .test zone: each record "name,address" (see --host-record);
   // other names under .test get NXDOMAIN. `extra_args` are further dnsmasq
-  // options (a --cname, say).
+  // options (a --cname, say); with a --server option it forwards .test there.
   explicit Dnsmasq(const std::vector<std::string>& host_records, const std::vector<std::string>& extra_args = {});
   ~Dnsmasq();
   Dnsmasq(const Dnsmasq&) = delete;
