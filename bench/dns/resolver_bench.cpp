@@ -36,8 +36,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int zone_names = 1000;
 constexpr int seconds_per_run = 10;
 
-std::string zone_name(int i) { return "h" + std::to_string(i) + ".zone.test"; }
-std::string tunnelled_name(int i) { return "h" + std::to_string(i) + ".example.com"; }
+std::string numbered(int i, std::string_view suffix) {
+  std::string name = "h";
+  name += std::to_string(i);
+  name += suffix;
+  return name;
+}
+std::string zone_name(int i) { return numbered(i, ".zone.test"); }
+std::string tunnelled_name(int i) { return numbered(i, ".example.com"); }
 
 std::string run_capture(const std::string& command) {
   std::string out;
@@ -157,14 +163,13 @@ int main() {
   auto rules = std::make_shared<vrax::routing::RuleSet>(*vrax::routing::RuleSet::compile(routing, {"up"}, {}, nullptr));
   auto pool = std::make_shared<vrax::dns::FakeIpPool>(65536);
   for (const auto& n : tunnelled) pool->fake_ip_for(n);  // warm
-  auto resolver = std::make_shared<const vrax::dns::Resolver>(
-      rules, pool, vrax::dns::make_direct_resolver({{local_zone.address()}, 2000ms}), nullptr,
-      vrax::dns::ResolverSettings{false, false, 30});
-
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  asio::ip::udp::socket socket(asio::make_strand(io),
-                               asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const asio::any_io_executor strand = asio::make_strand(io);
+  auto resolver = std::make_shared<const vrax::dns::Resolver>(
+      rules, pool, vrax::dns::make_direct_resolver({{local_zone.address()}, 2000ms}, strand), nullptr,
+      vrax::dns::ResolverSettings{false, false, 30});
+  asio::ip::udp::socket socket(strand, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   const auto port = socket.local_endpoint().port();
   const auto executor = socket.get_executor();
   asio::co_spawn(executor, vrax::dns::serve_dns_udp(std::move(socket), resolver), asio::detached);

@@ -68,18 +68,21 @@ void start_control_endpoint(Runtime& runtime, const SharedState& state) {
 // real answers are not pinned.
 asio::awaitable<std::optional<Ipv4>> discover_physical_gateway(Runtime&) { co_return std::nullopt; }
 
-std::shared_ptr<dns::Resolver> build_resolver(const SharedState& state, std::shared_ptr<dns::HostRoutePinner> pinner) {
+// `strand` serialises the UDP socket's receive loop, the answers that wait
+// for a lookup and the direct servers' sockets.
+std::shared_ptr<dns::Resolver> build_resolver(const SharedState& state, std::shared_ptr<dns::HostRoutePinner> pinner,
+                                              asio::any_io_executor strand) {
   const auto& dns = *state.config->dns;
   const dns::ResolverSettings settings{dns.fake_direct, dns.split_direct_real_dns, dns.fake_ip_ttl_secs};
-  return std::make_shared<dns::Resolver>(state.router, state.fake_ips,
-                                         dns::make_direct_resolver(dns::direct_server_config(state.config->dns)),
-                                         std::move(pinner), settings);
+  return std::make_shared<dns::Resolver>(
+      state.router, state.fake_ips,
+      dns::make_direct_resolver(dns::direct_server_config(state.config->dns), std::move(strand)), std::move(pinner),
+      settings);
 }
 
-std::expected<udp::socket, std::error_code> bind_udp(Runtime& runtime, const SocketAddress& address) {
+std::expected<udp::socket, std::error_code> bind_udp(asio::any_io_executor strand, const SocketAddress& address) {
   const udp::endpoint endpoint(to_endpoint(address).address(), address.port);
-  // A strand: the receive loop and the late answers share the socket.
-  udp::socket socket(asio::make_strand(runtime.executor()));
+  udp::socket socket(std::move(strand));
   std::error_code ec;
   socket.open(endpoint.protocol(), ec);
   if (!ec) socket.bind(endpoint, ec);
@@ -102,9 +105,10 @@ asio::awaitable<StartupResult> start_dns_resolver(Runtime& runtime, SharedState&
                                                       runtime.blocking_pool().get_executor());
     }
   }
-  auto resolver = build_resolver(state, std::move(pinner));
+  const asio::any_io_executor strand = asio::make_strand(runtime.executor());
+  auto resolver = build_resolver(state, std::move(pinner), strand);
 
-  auto udp_socket = bind_udp(runtime, listen);
+  auto udp_socket = bind_udp(strand, listen);
   if (!udp_socket) co_return fail_io(udp_socket.error());
   auto tcp_listener = bind_listener(runtime, listen);
   if (!tcp_listener) {

@@ -92,8 +92,8 @@ class DnsServiceTest : public ::testing::Test {
     ASSERT_TRUE(dnsmasq.running());
     DirectServerConfig servers{{dnsmasq.address()}, std::chrono::milliseconds(2000)};
     pool = std::make_shared<FakeIpPool>(65536);
-    auto resolver = std::make_shared<const Resolver>(rules(), pool, make_direct_resolver(servers), nullptr,
-                                                     ResolverSettings{false, false, 30});
+    auto resolver = std::make_shared<const Resolver>(rules(), pool, make_direct_resolver(servers, io.get_executor()),
+                                                     nullptr, ResolverSettings{false, false, 30});
     const udp::endpoint udp_at(asio::ip::make_address_v4("127.0.0.1"), 0);
     udp::socket u(io, udp_at);
     port = u.local_endpoint().port();
@@ -245,7 +245,10 @@ TEST_F(DnsServiceTest, FloodOfQueriesLeavesTheResolverAnswering) {
     if (i % 3 == 0) q.resize(7);
     flood.send(q);
   }
-  EXPECT_TRUE(answered_over_udp());
+  // The next query may wait behind what the socket still holds of the flood.
+  bool answered = false;
+  for (int i = 0; i < 10 && !answered; ++i) answered = answered_over_udp();
+  EXPECT_TRUE(answered);
   EXPECT_LE(pool->size(), 501u);
 }
 
