@@ -9,7 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "vrax-crypto/random.hpp"
+#include "vrax-dns/lookup/udp_query.hpp"
 #include "vrax-dns/wire/dns_message.hpp"
 
 namespace vrax::dns {
@@ -22,19 +22,6 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 // Datagrams longer than this are cut by the receive; the parse then decides.
 constexpr std::size_t response_buffer_len = 1500;
 
-udp::endpoint to_endpoint(const SocketAddress& a) {
-  if (a.ip.is_v4()) return {asio::ip::address_v4(a.ip.v4().octets), a.port};
-  return {asio::ip::address_v6(a.ip.v6().octets), a.port};
-}
-
-// The ID is the only thing tying an unauthenticated UDP answer to our
-// question, so it comes from the system random source, not the clock.
-std::uint16_t random_id() {
-  std::array<std::uint8_t, 2> b{};
-  crypto::random_bytes(b);
-  return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
-}
-
 DirectLookupError failure(DirectLookupError::Kind kind, const SocketAddress& server, std::string detail = {}) {
   return {kind, server.to_string(), std::move(detail)};
 }
@@ -43,7 +30,7 @@ asio::awaitable<DirectLookupResult> ask_server(const SocketAddress& server, Byte
                                                std::uint16_t qtype, std::chrono::milliseconds wait) {
   using Kind = DirectLookupError::Kind;
   auto executor = co_await asio::this_coro::executor;
-  const auto endpoint = to_endpoint(server);
+  const auto endpoint = udp_endpoint(server);
   udp::socket socket(executor);
   std::error_code ec;
   // The local socket follows the server's family: a v4 socket cannot reach
@@ -79,7 +66,7 @@ asio::awaitable<DirectLookupResult> ask_server(const SocketAddress& server, Byte
 }  // namespace
 
 asio::awaitable<DirectLookupResult> direct_lookup(DirectServerConfig servers, std::string name, std::uint16_t qtype) {
-  const auto id = random_id();
+  const auto id = random_query_id();
   auto query = build_upstream_query(name, qtype, id);
   if (!query) {
     co_return std::unexpected(

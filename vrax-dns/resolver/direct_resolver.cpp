@@ -11,7 +11,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "vrax-crypto/random.hpp"
+#include "vrax-dns/lookup/udp_query.hpp"
 #include "vrax-dns/wire/dns_message.hpp"
 
 namespace vrax::dns {
@@ -22,28 +22,17 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t response_buffer_len = 1500;
 using Kind = DirectLookupError::Kind;
 
-udp::endpoint to_endpoint(const SocketAddress& a) {
-  if (a.ip.is_v4()) return {asio::ip::address_v4(a.ip.v4().octets), a.port};
-  return {asio::ip::address_v6(a.ip.v6().octets), a.port};
-}
-
-std::uint16_t random_id() {
-  std::array<std::uint8_t, 2> b{};
-  crypto::random_bytes(b);
-  return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
-}
-
 // One server's socket and the queries waiting on it, by ID. Only touched on
 // the strand.
 class ServerChannel : public std::enable_shared_from_this<ServerChannel> {
  public:
   ServerChannel(asio::any_io_executor strand, SocketAddress server)
-      : server_(server), endpoint_(to_endpoint(server)), socket_(strand) {}
+      : server_(server), endpoint_(udp_endpoint(server)), socket_(strand) {}
 
   asio::awaitable<DirectLookupResult> ask(const std::string& name, std::chrono::milliseconds wait) {
     if (auto ok = open(); !ok) co_return std::unexpected(ok.error());
-    std::uint16_t id = random_id();
-    for (int tries = 0; waiting_.contains(id) && tries < 16; ++tries) id = random_id();
+    std::uint16_t id = random_query_id();
+    for (int tries = 0; waiting_.contains(id) && tries < 16; ++tries) id = random_query_id();
     if (waiting_.contains(id)) co_return std::unexpected(failure(Kind::Socket, "too many queries in flight"));
     auto query = build_upstream_query(name, qtype_a, id);
     if (!query) {
