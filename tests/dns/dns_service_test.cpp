@@ -81,8 +81,10 @@ class RawSocket {
 Bytes query(std::string_view name, std::uint16_t qtype = qtype_a) { return *build_upstream_query(name, qtype, 0x4242); }
 
 Bytes framed(const Bytes& m) {
-  Bytes out{static_cast<std::uint8_t>(m.size() >> 8), static_cast<std::uint8_t>(m.size())};
-  out.insert(out.end(), m.begin(), m.end());
+  Bytes out;
+  out.reserve(2 + m.size());
+  append_be16(out, static_cast<std::uint16_t>(m.size()));
+  append(out, m);
   return out;
 }
 

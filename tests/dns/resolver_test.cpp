@@ -173,8 +173,8 @@ TEST_F(ResolverTest, MediaDomainGetsAFakeAddressWithAShortTtl) {
 TEST_F(ResolverTest, MalformedQueriesAreIgnoredAndExtraQuestionsRefused) {
   const auto valid = query("video.example.com");
   auto with_qdcount = [&](Bytes m, std::uint16_t n) {
-    m[4] = static_cast<std::uint8_t>(n >> 8);
-    m[5] = static_cast<std::uint8_t>(n);
+    m.at(4) = static_cast<std::uint8_t>(n >> 8);
+    m.at(5) = static_cast<std::uint8_t>(n);
     return m;
   };
   auto response = ask(with_qdcount(valid, 2));
