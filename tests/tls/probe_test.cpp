@@ -23,7 +23,8 @@ tls_test::CommandResult probe(const std::string& config) {
 }
 
 TEST(Probe, EveryStepSucceeds) {
-  OpensslServer server({"-cert", test_pki().ec_cert, "-key", test_pki().ec_key, "-rev"});
+  // Not -rev: it would echo any line of the random authentication record back as garbage.
+  OpensslServer server({"-cert", test_pki().ec_cert, "-key", test_pki().ec_key});
   ASSERT_TRUE(server.running());
   const auto config = write_config("ok", "server = \"127.0.0.1:" + std::to_string(server.port()) +
                                              "\"\nsni = \"localhost\"\nverify_cert = true\n"
