@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "target_policy.hpp"
+
 namespace vrax::server {
 
 Admission::Ticket::Ticket(Ticket&& other) noexcept
@@ -21,10 +23,9 @@ void Admission::Ticket::release() {
 }
 
 asio::ip::address Admission::source_key(const asio::ip::address& a) {
-  if (a.is_v4()) return a;
-  const auto v6 = a.to_v6();
-  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
-  auto bytes = v6.to_bytes();
+  const auto address = unmapped(a);
+  if (address.is_v4()) return address;
+  auto bytes = address.to_v6().to_bytes();
   for (std::size_t i = 8; i < bytes.size(); ++i) bytes[i] = 0;
   return asio::ip::address_v6(bytes);
 }

@@ -50,8 +50,8 @@ asio::awaitable<std::vector<typename Protocol::endpoint>> resolve(const TargetAd
   co_return out;
 }
 
-TargetAddress from_asio(asio::ip::address a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+TargetAddress from_asio(const asio::ip::address& mapped) {
+  const auto a = unmapped(mapped);
   if (a.is_v4()) return TargetAddress{Ipv4{a.to_v4().to_bytes()}};
   return TargetAddress{Ipv6{a.to_v6().to_bytes()}};
 }
@@ -138,12 +138,6 @@ std::optional<asio::ip::udp::socket> open_udp_socket(const asio::any_io_executor
   return socket;
 }
 
-asio::ip::udp::endpoint unmapped(asio::ip::udp::endpoint e) {
-  if (e.address().is_v6() && e.address().to_v6().is_v4_mapped())
-    e.address(asio::ip::make_address_v4(asio::ip::v4_mapped, e.address().to_v6()));
-  return e;
-}
-
 // UdpAssociation: one client's datagram relay, an IPv4 and an IPv6 socket
 // (either may be missing on a host without that family). Its loops run on
 // one strand and share the filter without a lock.
@@ -164,7 +158,7 @@ asio::awaitable<void> client_to_targets(UdpAssociation& a) {
     if (!datagram) continue;  // one bad record costs only itself
     auto targets = co_await resolve<asio::ip::udp>(datagram->address, datagram->port, a.context.policy);
     for (auto target : targets) {
-      target = unmapped(target);
+      target.address(unmapped(target.address()));
       auto& socket = target.address().is_v4() ? a.v4 : a.v6;
       if (!socket) continue;
       a.peers.note_sent(target.address());

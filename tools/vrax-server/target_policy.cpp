@@ -43,20 +43,19 @@ bool is_public(const asio::ip::address_v6& a) {
   return true;
 }
 
-bool is_loopback(const asio::ip::address& a) {
-  if (a.is_v4()) return a.to_v4().is_loopback();
-  // Not the NAT64 form: that one leaves the machine for the gateway.
-  const auto v6 = a.to_v6();
-  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
-  return v6.is_loopback();
-}
-
 }  // namespace
+
+asio::ip::address unmapped(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address;
+}
 
 bool target_allowed(const asio::ip::address& address, TargetPolicy policy) {
   switch (policy) {
     case TargetPolicy::Any: return true;
-    case TargetPolicy::Loopback: return is_loopback(address);
+    // Not the NAT64 form: that one leaves the machine for the gateway.
+    case TargetPolicy::Loopback: return unmapped(address).is_loopback();
     case TargetPolicy::Public: return address.is_v4() ? is_public(address.to_v4()) : is_public(address.to_v6());
   }
   return false;

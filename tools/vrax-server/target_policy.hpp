@@ -17,4 +17,8 @@ enum class TargetPolicy : std::uint8_t {
 // address is judged as the IPv4 address it carries.
 bool target_allowed(const asio::ip::address& address, TargetPolicy policy);
 
+// unmapped: ::ffff:a.b.c.d as the IPv4 address a.b.c.d, every other address as
+// it is. Dual-stack sockets report IPv4 peers in the mapped form.
+asio::ip::address unmapped(const asio::ip::address& address);
+
 }  // namespace vrax::server
