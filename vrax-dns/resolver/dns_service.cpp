@@ -109,9 +109,8 @@ asio::awaitable<void> serve_connection(tcp::socket connection, std::shared_ptr<c
   if (!response || response->size() > 0xffff) co_return;
   Bytes framed;
   framed.reserve(response->size() + 2);
-  framed.push_back(static_cast<std::uint8_t>(response->size() >> 8));
-  framed.push_back(static_cast<std::uint8_t>(response->size()));
-  framed.insert(framed.end(), response->begin(), response->end());
+  append_be16(framed, static_cast<std::uint16_t>(response->size()));
+  append(framed, *response);
   co_await within(limits.tcp_read_deadline, asio::async_write(connection, asio::buffer(framed), nothrow));
 }
 
