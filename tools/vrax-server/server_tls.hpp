@@ -13,20 +13,21 @@
 
 namespace vrax::server {
 
-class ServerStream : public cloak::ByteStream {
- public:
-  virtual Bytes export_keying_material(std::string_view label, ByteSpan context, std::size_t length) = 0;
+// AcceptedTls: an established connection and the identity mask its keys give
+// (the one thing the authentication needs from the TLS layer).
+struct AcceptedTls {
+  std::unique_ptr<cloak::ByteStream> stream;
+  Bytes identity_mask;
 };
 
-// tls_acceptor: what a mode needs for every connection (the OpenSSL context,
+// TlsAcceptor: what a mode needs for every connection (the OpenSSL context,
 // the reality key), built once.
 class TlsAcceptor {
  public:
   static std::expected<std::unique_ptr<TlsAcceptor>, std::string> create(const ServerConfig& config);
   virtual ~TlsAcceptor() = default;
   // accept runs the server handshake on a connected socket.
-  virtual asio::awaitable<std::expected<std::unique_ptr<ServerStream>, std::string>> accept(
-      asio::ip::tcp::socket socket) = 0;
+  virtual asio::awaitable<std::expected<AcceptedTls, std::string>> accept(asio::ip::tcp::socket socket) = 0;
 };
 
 }  // namespace vrax::server

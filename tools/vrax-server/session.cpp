@@ -34,7 +34,7 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 // multiplexer hands over whole records, one or several per write.
 class PaddingStream final : public cloak::ByteStream {
  public:
-  explicit PaddingStream(std::unique_ptr<ServerStream> inner) : inner_(std::move(inner)) {}
+  explicit PaddingStream(std::unique_ptr<cloak::ByteStream> inner) : inner_(std::move(inner)) {}
   asio::awaitable<std::expected<void, IoError>> read_exact(std::span<std::uint8_t> into) override {
     co_return co_await inner_->read_exact(into);
   }
@@ -60,7 +60,7 @@ class PaddingStream final : public cloak::ByteStream {
   void close() override { inner_->close(); }
 
  private:
-  std::unique_ptr<ServerStream> inner_;
+  std::unique_ptr<cloak::ByteStream> inner_;
   Bytes padded_;
 };
 
@@ -84,15 +84,15 @@ asio::awaitable<void> drain_until_closed(cloak::ByteStream& s) {
   }
 }
 
-asio::awaitable<std::expected<transport::AuthRecord, std::string>> authenticate(ServerStream& stream,
+asio::awaitable<std::expected<transport::AuthRecord, std::string>> authenticate(AcceptedTls& tls,
                                                                                 const ServerConfig& config) {
+  cloak::ByteStream& stream = *tls.stream;
   transport::AuthRecordBytes wire{};
   auto got = co_await (stream.read_exact(wire) || sleep_for(handshake_limit));
   if (got.index() == 1) co_return std::unexpected(std::string("no authentication record"));
   if (auto& read = std::get<0>(got); !read) co_return std::unexpected(read.error().to_string());
-  const Bytes mask = stream.export_keying_material(
-      transport::identity_mask_label, as_bytes(transport::identity_mask_context), transport::identity_mask_len);
-  auto record = check_auth_record(wire, mask, config.users, transport::unix_now(), config.time_window_secs);
+  auto record =
+      check_auth_record(wire, tls.identity_mask, config.users, transport::unix_now(), config.time_window_secs);
   if (!record) co_return record;
   Bytes padding(record->padding_len);
   if (!padding.empty())
@@ -147,26 +147,24 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const Serve
     write_stderr_line("vrax-server: " + peer + ": TLS handshake failed: " + tls.error());
     co_return;
   }
-  auto auth = co_await authenticate(**tls, config);
+  auto auth = co_await authenticate(*tls, config);
   if (!auth) {
     write_stderr_line("vrax-server: " + peer + ": authentication failed: " + auth.error());
-    (*tls)->close();
+    tls->stream->close();
     co_return;
   }
   admission.release();
   if (config.faults.close_after_auth) {
-    (*tls)->close();
+    tls->stream->close();
     co_return;
   }
   if (config.faults.silent_after_auth) {
-    co_await drain_until_closed(**tls);
+    co_await drain_until_closed(*tls->stream);
     co_return;
   }
 
-  std::unique_ptr<cloak::ByteStream> transport = std::move(*tls);
-  if (config.faults.pad_records)
-    transport =
-        std::make_unique<PaddingStream>(std::unique_ptr<ServerStream>(static_cast<ServerStream*>(transport.release())));
+  std::unique_ptr<cloak::ByteStream> transport = std::move(tls->stream);
+  if (config.faults.pad_records) transport = std::make_unique<PaddingStream>(std::move(transport));
   mux::MuxSettings settings;
   settings.role = mux::Role::Server;
   settings.stream_limit = config.max_streams;

@@ -87,4 +87,8 @@ void AppRecordWriter::seal_key_update(Bytes& out) {
   seal_key_update(std::span(out).subspan(start));
 }
 
+void AppRecordWriter::seal_handshake(Bytes& out, ByteSpan message) {
+  keys_.seal_record(out, content_handshake, message);
+}
+
 }  // namespace vrax::tls

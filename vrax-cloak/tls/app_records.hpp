@@ -50,6 +50,8 @@ class AppRecordWriter {
   // current keys, then moves to the next keys.
   void seal_key_update(std::span<std::uint8_t> out);
   void seal_key_update(Bytes& out);
+  // seal_handshake appends one record carrying a post-handshake message.
+  void seal_handshake(Bytes& out, ByteSpan message);
 
  private:
   RecordProtection keys_;

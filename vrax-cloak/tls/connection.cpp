@@ -87,23 +87,28 @@ asio::awaitable<std::expected<std::unique_ptr<TlsConnection>, std::string>> acce
   ServerHandshake server(std::move(options));
   std::array<std::uint8_t, record_header_len> header{};
   Bytes body(max_ciphertext_len);
+  auto read = [&](std::span<std::uint8_t> into) -> asio::awaitable<std::expected<void, std::string>> {
+    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(into.data(), into.size()), nothrow);
+    if (ec) co_return std::unexpected(io_error(ec, ec == asio::error::eof ? "early eof" : "").to_string());
+    co_return std::expected<void, std::string>{};
+  };
+  // Our client offers X25519, which is all we take: a second ClientHello
+  // comes only when the options ask for a HelloRetryRequest.
   while (!server.done()) {
-    if (auto ok = co_await read_full(socket, header, "early eof", "TLS record truncated"); !ok)
-      co_return std::unexpected(ok.error().to_string());
+    if (auto ok = co_await read(header); !ok) co_return std::unexpected(ok.error());
     const std::size_t len = load_be16(header, 3);
-    if (len > max_ciphertext_len) co_return std::unexpected("TLS record too large: " + std::to_string(len));
+    if (len > max_ciphertext_len) co_return std::unexpected("record too large");
     const std::span<std::uint8_t> fragment(body.data(), len);
-    if (auto ok = co_await read_full(socket, fragment, "TLS record truncated", "TLS record truncated"); !ok)
-      co_return std::unexpected(ok.error().to_string());
-    if (header[0] == content_handshake && server.awaiting_client_hello()) {
-      auto reply = server.on_client_hello(fragment);
-      if (!reply) co_return std::unexpected(reply.error());
-      if (auto ok = co_await write_full(socket, *reply); !ok) co_return std::unexpected(ok.error().to_string());
-    } else if (header[0] == content_alert) {
-      co_return std::unexpected("client sent an alert");
-    } else if (header[0] != content_change_cipher_spec) {
+    if (auto ok = co_await read(fragment); !ok) co_return std::unexpected(ok.error());
+    if (!server.awaiting_client_hello()) {
       if (auto ok = server.on_client_record(header, fragment); !ok) co_return std::unexpected(ok.error());
+      continue;
     }
+    if (header[0] == content_change_cipher_spec) continue;
+    if (header[0] != content_handshake) co_return std::unexpected("expected a ClientHello");
+    auto reply = server.on_client_hello(fragment);
+    if (!reply) co_return std::unexpected(reply.error());
+    if (auto ok = co_await write_full(socket, *reply); !ok) co_return std::unexpected(ok.error().to_string());
   }
   const ApplicationSecrets& secrets = server.secrets();
   co_return std::make_unique<TlsConnection>(
@@ -212,6 +217,12 @@ asio::awaitable<std::expected<void, IoError>> TlsConnection::write_all(ByteSpan 
   }
   writer_.seal(out, data);
   co_return co_await write_full(socket_, ByteSpan(sealed_.data(), len));
+}
+
+asio::awaitable<std::expected<void, IoError>> TlsConnection::write_handshake_message(ByteSpan message) {
+  Bytes out;
+  writer_.seal_handshake(out, message);
+  co_return co_await write_full(socket_, out);
 }
 
 void TlsConnection::close() {

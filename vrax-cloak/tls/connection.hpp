@@ -46,6 +46,9 @@ class TlsConnection final : public cloak::ByteStream {
   asio::awaitable<std::expected<Bytes, IoError>> read_bytes(std::size_t n) override;
   asio::awaitable<std::expected<void, IoError>> write_all(ByteSpan data) override;
   void close() override;
+  // write_handshake_message sends one post-handshake message (the server's
+  // NewSessionTicket) in its own record. Not beside a running write_all.
+  asio::awaitable<std::expected<void, IoError>> write_handshake_message(ByteSpan message);
 
   // export_keying_material: the RFC 8446 exporter of this connection.
   Bytes export_keying_material(std::string_view label, ByteSpan context, std::size_t length) const;
