@@ -174,7 +174,7 @@ void bm_tunnel(benchmark::State& state) {
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
-        auto tls = co_await transport::attempt({asio::ip::address_v4::loopback(), port}, 0, upstream, settings);
+        auto tls = co_await transport::attempt({asio::ip::address_v4::loopback(), port}, upstream, settings);
         if (tls)
           if (auto t = co_await transport::finish(std::move(*tls), settings)) tunnel.emplace(std::move(*t));
         established.set_value();

@@ -32,7 +32,7 @@ asio::awaitable<Tunnel> establish(std::uint16_t port) {
   upstream.server_name = "www.example.com";
   upstream.reality_public_key = keys().public_key;
   transport::EstablishSettings settings;
-  auto tls = co_await transport::attempt({asio::ip::address_v4::loopback(), port}, 0, upstream, settings);
+  auto tls = co_await transport::attempt({asio::ip::address_v4::loopback(), port}, upstream, settings);
   if (!tls) co_return std::unexpected(tls.error());
   co_return co_await transport::finish(std::move(*tls), settings);
 }

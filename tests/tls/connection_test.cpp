@@ -41,7 +41,7 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
 using ConnectionResult = std::expected<std::unique_ptr<TlsConnection>, std::string>;
 
 asio::awaitable<ConnectionResult> connect_to(std::uint16_t port, HandshakeSettings settings) {
-  auto socket = co_await connect_tcp(tcp::endpoint(asio::ip::address_v4::loopback(), port), 0);
+  auto socket = co_await connect_tcp(tcp::endpoint(asio::ip::address_v4::loopback(), port));
   if (!socket) co_return std::unexpected(socket.error().to_string());
   auto conn = co_await handshake(std::move(*socket), std::move(settings));
   if (!conn) co_return std::unexpected(conn.error().to_string());

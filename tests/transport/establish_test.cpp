@@ -81,9 +81,8 @@ EstablishSettings short_bounds() {
 
 asio::awaitable<std::expected<TunnelConnection, EstablishError>> establish(std::uint16_t port,
                                                                            UpstreamSettings upstream,
-                                                                           EstablishSettings settings,
-                                                                           std::size_t index = 0) {
-  auto tls = co_await attempt({asio::ip::address_v4::loopback(), port}, index, upstream, settings);
+                                                                           EstablishSettings settings) {
+  auto tls = co_await attempt({asio::ip::address_v4::loopback(), port}, upstream, settings);
   if (!tls) co_return std::unexpected(tls.error());
   co_return co_await finish(std::move(*tls), settings);
 }
@@ -293,18 +292,6 @@ TEST_P(EstablishTest, targets_outside_loopback_are_refused_when_restricted) {
 INSTANTIATE_TEST_SUITE_P(modes, EstablishTest, ::testing::Values(Mode::Standard, Mode::Reality),
                          [](const auto& param) { return param.param == Mode::Standard ? "standard" : "reality"; });
 
-TEST(establish, attempt_waits_its_stagger_before_the_bound) {
-  ServerProcess server(server_toml(Mode::Reality, "[faults]\nsilent_after_client_hello = true\n"));
-  ASSERT_TRUE(server.running());
-  asio::io_context ctx;
-  const auto start = std::chrono::steady_clock::now();
-  auto result = run(ctx, establish(server.port(), upstream_for(Mode::Reality), short_bounds(), 2));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(error_of(result), "127.0.0.1:" + std::to_string(server.port()) + ": timed out after 1 s");
-  EXPECT_GE(elapsed, std::chrono::milliseconds(1700));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(3500));
-}
-
 TEST(establish, client_side_failures_have_their_texts) {
   ServerProcess server(server_toml(Mode::Reality, ""));
   ASSERT_TRUE(server.running());
@@ -345,8 +332,8 @@ TEST(establish, genuine_server_binds_its_key_share_also_after_a_hello_retry) {
     ASSERT_TRUE(server.running()) << config;
     EXPECT_EQ(first_answer_is_a_retry(server.port()), *config != '\0') << config;
     asio::io_context ctx;
-    auto tls = run(ctx, attempt({asio::ip::address_v4::loopback(), server.port()}, 0, upstream_for(Mode::Reality),
-                                short_bounds()));
+    auto tls = run(
+        ctx, attempt({asio::ip::address_v4::loopback(), server.port()}, upstream_for(Mode::Reality), short_bounds()));
     ASSERT_TRUE(tls) << config << tls.error().to_string();
     EXPECT_TRUE((*tls)->key_share_bound()) << config;
   }
@@ -366,8 +353,8 @@ TEST(establish, relay_with_its_own_key_share_is_refused_when_the_binding_is_requ
         asio::detached);
     auto upstream = upstream_for(Mode::Reality);
     upstream.reality_require_binding = require;
-    auto tls = run(ctx, attempt({asio::ip::address_v4::loopback(), relay_port.local_endpoint().port()}, 0, upstream,
-                                short_bounds()));
+    auto tls = run(
+        ctx, attempt({asio::ip::address_v4::loopback(), relay_port.local_endpoint().port()}, upstream, short_bounds()));
     ASSERT_TRUE(relayed);
     EXPECT_TRUE(relayed->handshake_done) << relayed->error;
     if (!require) {

@@ -121,7 +121,7 @@ asio::awaitable<int> run_probe(const config::UpstreamConfig& upstream) {
   const std::string timeout_text =
       endpoint_text(*endpoint) + ": timed out after " + std::to_string(attempt_limit.count()) + " s";
   start = ClockType::now();
-  auto connected = co_await (tls::connect_tcp(*endpoint, 0) || sleep_for(attempt_limit));
+  auto connected = co_await (tls::connect_tcp(*endpoint) || sleep_for(attempt_limit));
   if (connected.index() == 1) {
     report("tcp connect", false, timeout_text, start);
     co_return 1;

@@ -41,14 +41,8 @@ asio::awaitable<std::expected<void, IoError>> write_full(asio::ip::tcp::socket& 
 
 }  // namespace
 
-asio::awaitable<std::expected<asio::ip::tcp::socket, IoError>> connect_tcp(asio::ip::tcp::endpoint endpoint,
-                                                                           std::size_t attempt_index) {
-  auto executor = co_await asio::this_coro::executor;
-  if (attempt_index > 0) {
-    asio::steady_timer timer(executor, attempt_stagger * static_cast<long>(attempt_index));
-    co_await timer.async_wait(nothrow);
-  }
-  asio::ip::tcp::socket socket(executor);
+asio::awaitable<std::expected<asio::ip::tcp::socket, IoError>> connect_tcp(asio::ip::tcp::endpoint endpoint) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect(endpoint, nothrow);
   if (ec) co_return std::unexpected(io_error(ec));
   if (auto ok = platform::set_tcp_nodelay(socket.native_handle()); !ok) co_return std::unexpected(io_error(ok.error()));

@@ -15,14 +15,11 @@
 
 namespace vrax::tls {
 
-// attempt_stagger: parallel attempts to one upstream start this far apart.
-inline constexpr std::chrono::milliseconds attempt_stagger{350};
 inline constexpr std::chrono::seconds keepalive_idle{25};
 
-// connect_tcp waits attempt_index × 350 ms, connects, and sets TCP_NODELAY
-// (its failure fails the connect) and keep-alive (best effort).
-asio::awaitable<std::expected<asio::ip::tcp::socket, IoError>> connect_tcp(asio::ip::tcp::endpoint endpoint,
-                                                                           std::size_t attempt_index);
+// connect_tcp connects and sets TCP_NODELAY (its failure fails the connect)
+// and keep-alive (best effort).
+asio::awaitable<std::expected<asio::ip::tcp::socket, IoError>> connect_tcp(asio::ip::tcp::endpoint endpoint);
 
 // connection_keys: one end's view of the application traffic secrets.
 struct ConnectionKeys {

@@ -33,7 +33,7 @@ std::string whole_seconds(std::chrono::steady_clock::duration d) {
 
 asio::awaitable<AttemptResult> connect_and_authenticate(asio::ip::tcp::endpoint address,
                                                         const UpstreamSettings& upstream, crypto::Uuid id) {
-  auto socket = co_await tls::connect_tcp(address, 0);
+  auto socket = co_await tls::connect_tcp(address);
   if (!socket) co_return std::unexpected(EstablishError::transport(TransportError::io(socket.error())));
   auto tls = co_await tls::handshake(std::move(*socket), upstream.handshake());
   if (!tls) co_return std::unexpected(EstablishError::transport(TransportError::tls(tls.error())));
@@ -67,9 +67,8 @@ asio::awaitable<std::expected<void, EstablishError>> send_auth_record(tls::TlsCo
   co_return std::expected<void, EstablishError>{};
 }
 
-asio::awaitable<AttemptResult> attempt(asio::ip::tcp::endpoint address, std::size_t attempt_index,
-                                       const UpstreamSettings& upstream, const EstablishSettings& settings) {
-  if (attempt_index > 0) co_await sleep_for(tls::attempt_stagger * static_cast<long>(attempt_index));
+asio::awaitable<AttemptResult> attempt(asio::ip::tcp::endpoint address, const UpstreamSettings& upstream,
+                                       const EstablishSettings& settings) {
   auto id = crypto::parse_uuid(upstream.uuid);
   if (!id)
     co_return std::unexpected(

@@ -31,10 +31,10 @@ struct EstablishSettings {
 
 using AttemptResult = std::expected<std::unique_ptr<tls::TlsConnection>, EstablishError>;
 
-// attempt waits attempt_index × 350 ms, then connects, runs the handshake and
-// sends the masked authentication record, all within attempt_bound.
-asio::awaitable<AttemptResult> attempt(asio::ip::tcp::endpoint address, std::size_t attempt_index,
-                                       const UpstreamSettings& upstream, const EstablishSettings& settings);
+// attempt connects, runs the handshake and sends the masked authentication
+// record, all within attempt_bound. The caller's race staggers attempts.
+asio::awaitable<AttemptResult> attempt(asio::ip::tcp::endpoint address, const UpstreamSettings& upstream,
+                                       const EstablishSettings& settings);
 
 // send_auth_record derives the identity mask and sends the record as one TLS
 // record. `now` is Unix seconds.

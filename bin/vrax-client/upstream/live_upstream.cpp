@@ -29,7 +29,7 @@ class TransportEstablisher final : public Establisher {
     auto settings = transport::upstream_settings(upstream);
     if (!settings) co_return std::unexpected(std::move(settings.error()));
     // The race has already waited this attempt's stagger.
-    auto tls = co_await transport::attempt(to_endpoint(address), 0, *settings, settings_);
+    auto tls = co_await transport::attempt(to_endpoint(address), *settings, settings_);
     if (!tls) co_return std::unexpected(tls.error().to_string());
     co_return std::make_unique<TlsPending>(std::move(*tls));
   }
