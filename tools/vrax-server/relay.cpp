@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -25,6 +26,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto connect_limit = std::chrono::seconds(10);
+constexpr std::size_t relay_buffer_size = 64 * 1024;
 
 asio::ip::address to_asio(const TargetAddress& t) {
   if (const auto* v4 = std::get_if<Ipv4>(&t)) return asio::ip::address_v4(v4->octets);
@@ -78,18 +80,29 @@ asio::awaitable<void> relay_tcp(mux::Stream& stream, asio::ip::tcp::socket& sock
     }
   };
   auto down = [&]() -> asio::awaitable<void> {
-    std::vector<std::uint8_t> buffer(64 * 1024);
+    // The buffer exists only while the target has something to read: an idle
+    // relay holds none.
+    std::unique_ptr<std::uint8_t[]> buffer;
+    asio::error_code ec;
+    socket.non_blocking(true, ec);
     for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), nothrow);
+      if (!buffer) {
+        auto [wait_ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, nothrow);
+        if (wait_ec) break;
+        buffer = std::make_unique_for_overwrite<std::uint8_t[]>(relay_buffer_size);
+      }
+      const std::size_t n = socket.read_some(asio::buffer(buffer.get(), relay_buffer_size), ec);
+      if (ec == asio::error::would_block) {
+        buffer.reset();
+        continue;
+      }
       if (ec == asio::error::eof) {
         (void)co_await stream.shutdown();
         co_return;
       }
-      if (ec || !co_await stream.write(ByteSpan(buffer.data(), n))) {
-        abort.cancel();
-        co_return;
-      }
+      if (ec || !co_await stream.write(ByteSpan(buffer.get(), n))) break;
     }
+    abort.cancel();
   };
   co_await ((up() && down()) || never_or_abort(abort));
 }
