@@ -19,6 +19,9 @@ namespace {
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 // Room for four full records: a receive takes up to about 64 KiB at once.
 constexpr std::size_t inbox_size = 4 * (record_header_len + max_ciphertext_len);
+// A write buffer up to this size stays for the next write; a larger one (bulk
+// data) goes, so that an idle connection holds little.
+constexpr std::size_t kept_write_buffer = 16 * 1024;
 
 IoError eof_error(const char* text) { return io_error(make_error_code(IoErrc::UnexpectedEof), text); }
 
@@ -127,22 +130,34 @@ TlsConnection::TlsConnection(asio::ip::tcp::socket socket, const ConnectionKeys&
       signal_(signal),
       reader_(keys.suite, keys.read_secret),
       writer_(keys.suite, keys.write_secret) {
-  inbox_.resize(inbox_size);
+  // Reads that find nothing give the inbox back before they wait.
+  asio::error_code ignored;
+  socket_.non_blocking(true, ignored);
 }
 
 asio::awaitable<std::expected<void, IoError>> TlsConnection::fill(std::size_t need, const char* at_boundary,
                                                                   const char* inside) {
   while (inbox_end_ - inbox_begin_ < need) {
+    if (!inbox_) inbox_ = std::make_unique_for_overwrite<std::uint8_t[]>(inbox_size);
     // Only consumed records lie before inbox_begin_ (read_record runs once
     // unread_ is empty), so moving the rest to the front loses nothing.
-    if (inbox_.size() - inbox_begin_ < need) {
-      std::copy(inbox_.begin() + static_cast<std::ptrdiff_t>(inbox_begin_),
-                inbox_.begin() + static_cast<std::ptrdiff_t>(inbox_end_), inbox_.begin());
+    if (inbox_size - inbox_begin_ < need) {
+      std::copy(inbox_.get() + inbox_begin_, inbox_.get() + inbox_end_, inbox_.get());
       inbox_end_ -= inbox_begin_;
       inbox_begin_ = 0;
     }
-    auto [ec, n] =
-        co_await socket_.async_read_some(asio::buffer(inbox_.data() + inbox_end_, inbox_.size() - inbox_end_), nothrow);
+    asio::error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(inbox_.get() + inbox_end_, inbox_size - inbox_end_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      // An idle connection holds no inbox.
+      if (inbox_begin_ == inbox_end_) {
+        inbox_.reset();
+        inbox_begin_ = inbox_end_ = 0;
+      }
+      auto [wait_ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, nothrow);
+      if (wait_ec) co_return std::unexpected(io_error(wait_ec));
+      continue;
+    }
     inbox_end_ += n;
     if (ec == asio::error::eof) co_return std::unexpected(eof_error(inbox_end_ == inbox_begin_ ? at_boundary : inside));
     if (ec) co_return std::unexpected(io_error(ec));
@@ -153,11 +168,11 @@ asio::awaitable<std::expected<void, IoError>> TlsConnection::fill(std::size_t ne
 asio::awaitable<std::expected<void, IoError>> TlsConnection::read_record() {
   if (inbox_begin_ == inbox_end_) inbox_begin_ = inbox_end_ = 0;
   if (auto ok = co_await fill(record_header_len, "early eof", "TLS record truncated"); !ok) co_return ok;
-  auto len = reader_.on_header(ByteSpan(inbox_.data() + inbox_begin_, record_header_len));
+  auto len = reader_.on_header(ByteSpan(inbox_.get() + inbox_begin_, record_header_len));
   if (!len) co_return std::unexpected(len.error());
   inbox_begin_ += record_header_len;
   if (auto ok = co_await fill(*len, "TLS record truncated", "TLS record truncated"); !ok) co_return ok;
-  const std::span<std::uint8_t> body(inbox_.data() + inbox_begin_, *len);
+  const std::span<std::uint8_t> body(inbox_.get() + inbox_begin_, *len);
   inbox_begin_ += *len;
   auto rec = reader_.on_body(body);
   if (!rec) co_return std::unexpected(rec.error());
@@ -202,15 +217,22 @@ asio::awaitable<std::expected<void, IoError>> TlsConnection::write_all(ByteSpan 
   const bool key_update = key_update_due_.exchange(false);
   const std::size_t len =
       (key_update ? AppRecordWriter::key_update_size : 0) + AppRecordWriter::sealed_size(data.size());
-  // The buffer only grows: resizing down and up again would clear it every time.
-  if (sealed_.size() < len) sealed_.resize(len);
-  std::span<std::uint8_t> out(sealed_.data(), len);
+  if (sealed_capacity_ < len) {
+    sealed_ = std::make_unique_for_overwrite<std::uint8_t[]>(len);
+    sealed_capacity_ = len;
+  }
+  std::span<std::uint8_t> out(sealed_.get(), len);
   if (key_update) {
     writer_.seal_key_update(out);
     out = out.subspan(AppRecordWriter::key_update_size);
   }
   writer_.seal(out, data);
-  co_return co_await write_full(socket_, ByteSpan(sealed_.data(), len));
+  auto written = co_await write_full(socket_, ByteSpan(sealed_.get(), len));
+  if (sealed_capacity_ > kept_write_buffer) {
+    sealed_.reset();
+    sealed_capacity_ = 0;
+  }
+  co_return written;
 }
 
 asio::awaitable<std::expected<void, IoError>> TlsConnection::write_handshake_message(ByteSpan message) {

@@ -70,13 +70,16 @@ class TlsConnection final : public cloak::ByteStream {
   bool key_share_bound_ = false;
 
   AppRecordReader reader_;
-  Bytes inbox_;                     // received bytes; records are opened in place here
+  // Received bytes; records are opened in place here. Only while a read
+  // has something to work on.
+  std::unique_ptr<std::uint8_t[]> inbox_;
   std::size_t inbox_begin_ = 0;     // first byte not yet parsed
   std::size_t inbox_end_ = 0;       // end of the received bytes
   std::span<std::uint8_t> unread_;  // application data of the last record not yet handed out
 
   AppRecordWriter writer_;
-  Bytes sealed_;
+  std::unique_ptr<std::uint8_t[]> sealed_;
+  std::size_t sealed_capacity_ = 0;
   // Set by the reader when the server asks for a KeyUpdate; the writer sends
   // ours before its next data, which keeps our writes in one place.
   std::atomic<bool> key_update_due_{false};
