@@ -6,7 +6,8 @@
 // The client runs with zero_rtt_max = 0 (SOCKS5 clients send nothing before
 // the reply, so the early-data wait only adds latency); --zero-rtt-wait keeps
 // the default.
-// Usage: tunnel_bench [rate] [memory] [--seconds S] [--idle N] [--zero-rtt-wait]
+// --bin-dir runs the programs of another build (to compare two side by side).
+// Usage: tunnel_bench [rate] [memory] [--seconds S] [--idle N] [--zero-rtt-wait] [--bin-dir DIR]
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -40,6 +41,7 @@ struct Settings {
   double seconds = 5;
   std::size_t idle = 1000;
   bool zero_rtt_wait = false;
+  std::string bin_dir = VRAX_BIN_DIR;
   std::set<std::string> parts;
 };
 
@@ -63,9 +65,9 @@ Tunnel start_tunnel(const Settings& s) {
   write_file(server_config, "listen = \"127.0.0.1:" + std::to_string(server_port) +
                                 "\"\nmode = \"reality\"\nallow_targets = \"loopback\"\nusers = [\"" + user +
                                 "\"]\nreality_private_key = \"" + crypto::encode_hex(key.private_key) + "\"\n");
-  t.server = std::make_unique<ChildProcess>(
-      std::vector<std::string>{std::string(VRAX_BIN_DIR) + "/vrax-server", "--config", server_config},
-      path_in_scratch("tunnel-server.log"));
+  t.server =
+      std::make_unique<ChildProcess>(std::vector<std::string>{s.bin_dir + "/vrax-server", "--config", server_config},
+                                     path_in_scratch("tunnel-server.log"));
   wait_for_port(server_port);
 
   t.client_port = free_port();
@@ -80,7 +82,7 @@ Tunnel start_tunnel(const Settings& s) {
                                 crypto::encode_hex(key.public_key) +
                                 "\"\n\n[routing]\ndefault_action = { kind = \"proxy\", upstream = \"bench\" }\n");
   t.client = std::make_unique<ChildProcess>(
-      std::vector<std::string>{std::string(VRAX_BIN_DIR) + "/vrax-client", "--config", client_config},
+      std::vector<std::string>{s.bin_dir + "/vrax-client", "--config", client_config},
       path_in_scratch("tunnel-client.log"),
       std::vector<std::string>{"VRAX_CONTROL_PATH=" + path_in_scratch("tunnel-client.ctl")});
   wait_for_port(t.client_port);
@@ -146,6 +148,7 @@ Settings parse(int argc, char** argv) {
     if (a == "--seconds" && i + 1 < argc) s.seconds = std::stod(argv[++i]);
     else if (a == "--idle" && i + 1 < argc) s.idle = std::stoull(argv[++i]);
     else if (a == "--zero-rtt-wait") s.zero_rtt_wait = true;
+    else if (a == "--bin-dir" && i + 1 < argc) s.bin_dir = argv[++i];
     else s.parts.insert(a);
   }
   if (s.parts.empty()) s.parts = {"rate", "memory"};
