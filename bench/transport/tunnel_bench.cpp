@@ -2,12 +2,14 @@
 //   rate   short connections through the warm tunnel (open, 1 KiB answer,
 //          close; 16 in flight) and the CPU time each costs both programs;
 //   memory vrax-server's resident size per idle relayed connection, --idle of
-//          them, each after one 1 KiB exchange.
+//          them, each after one 1 KiB exchange;
+//   bulk   one download of --bytes through the tunnel: throughput and the CPU
+//          time per GiB of both programs.
 // The client runs with zero_rtt_max = 0 (SOCKS5 clients send nothing before
 // the reply, so the early-data wait only adds latency); --zero-rtt-wait keeps
 // the default.
 // --bin-dir runs the programs of another build (to compare two side by side).
-// Usage: tunnel_bench [rate] [memory] [--seconds S] [--idle N] [--zero-rtt-wait] [--bin-dir DIR]
+// Usage: tunnel_bench [rate] [memory] [--seconds S] [--idle N] [--bytes N] [--zero-rtt-wait] [--bin-dir DIR]
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -40,6 +42,7 @@ constexpr const char* user = "00112233445566778899aabbccddeeff";
 struct Settings {
   double seconds = 5;
   std::size_t idle = 1000;
+  std::uint64_t bytes = std::uint64_t{1} << 30;
   bool zero_rtt_wait = false;
   std::string bin_dir = VRAX_BIN_DIR;
   std::set<std::string> parts;
@@ -147,11 +150,12 @@ Settings parse(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) s.seconds = std::stod(argv[++i]);
     else if (a == "--idle" && i + 1 < argc) s.idle = std::stoull(argv[++i]);
+    else if (a == "--bytes" && i + 1 < argc) s.bytes = std::stoull(argv[++i]);
     else if (a == "--zero-rtt-wait") s.zero_rtt_wait = true;
     else if (a == "--bin-dir" && i + 1 < argc) s.bin_dir = argv[++i];
     else s.parts.insert(a);
   }
-  if (s.parts.empty()) s.parts = {"rate", "memory"};
+  if (s.parts.empty()) s.parts = {"rate", "memory", "bulk"};
   return s;
 }
 
@@ -182,6 +186,29 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(r.failures));
     std::printf("  CPU per connection: %6.0f us client + %6.0f us server = %6.0f us\n", client_cpu * each,
                 server_cpu * each, (client_cpu + server_cpu) * each);
+  }
+  if (s.parts.contains("bulk")) {
+    const double client_before = tunnel.client->cpu_seconds();
+    const double server_before = tunnel.server->cpu_seconds();
+    asio::io_context ctx;
+    std::uint64_t received = 0;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          auto flow = co_await open_flow(path, source.port(), s.bytes);
+          if (flow) received = co_await drain(*flow);
+        },
+        asio::detached);
+    const auto start = std::chrono::steady_clock::now();
+    ctx.run();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double gib = static_cast<double>(received) / (1024.0 * 1024.0 * 1024.0);
+    const double client_cpu = tunnel.client->cpu_seconds() - client_before;
+    const double server_cpu = tunnel.server->cpu_seconds() - server_before;
+    std::printf("bulk download through the tunnel (%.2f GiB%s):\n", gib, received == s.bytes ? "" : ", INCOMPLETE");
+    std::printf("  %9.0f MB/s  CPU per GiB: %.2f s client + %.2f s server\n",
+                static_cast<double>(received) / 1e6 / seconds, gib > 0 ? client_cpu / gib : 0.0,
+                gib > 0 ? server_cpu / gib : 0.0);
   }
   if (s.parts.contains("memory")) {
     std::this_thread::sleep_for(500ms);
