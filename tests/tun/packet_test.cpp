@@ -57,6 +57,19 @@ TEST(InternetChecksum, MatchesTheWorkedExampleInAnySplit) {
   EXPECT_EQ(internet_checksum(hex("01")), static_cast<std::uint16_t>(~0x0100));
 }
 
+TEST(InternetChecksum, AgreesWithWordByWordSummingAtEveryLength) {
+  Bytes data(200);
+  std::uint32_t x = 12345;
+  for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  for (std::size_t len = 0; len <= data.size(); ++len) {
+    SCOPED_TRACE(len);
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < len; i += 2) sum += (data[i] << 8) | (i + 1 < len ? data[i + 1] : 0);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    EXPECT_EQ(internet_checksum(ByteSpan(data).first(len)), static_cast<std::uint16_t>(~sum));
+  }
+}
+
 TEST(ParseIpv4, ReadsAddressesProtocolAndPayloadUpToTotalLength) {
   const auto pkt = syn_packet();
   auto ip = parse_ipv4(pkt);
