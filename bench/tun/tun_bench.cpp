@@ -6,6 +6,11 @@
 
 #include <chrono>
 
+// glibc reports the heap in use; elsewhere the heap benchmark is left out.
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "vrax-tun/endpoint/tcp_endpoint.hpp"
 #include "vrax-tun/packet/dispatch.hpp"
 
@@ -120,5 +125,33 @@ void bm_endpoint_connection_churn(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(bm_endpoint_connection_churn);
+
+#if defined(__GLIBC__)
+// Heap bytes per idle established connection in the endpoint alone (the
+// relay's own buffers come on top), with 1,000 of them open.
+void bm_endpoint_idle_connection_heap(benchmark::State& state) {
+  constexpr int connections = 1000;
+  for (auto _ : state) {
+    const auto before = mallinfo2().uordblks;
+    TcpEndpoint endpoint({}, 1);
+    EndpointOutput out;
+    const Instant now{};
+    for (int i = 0; i < connections; ++i) {
+      auto key = flow;
+      key.src_port = static_cast<std::uint16_t>(i + 1);
+      endpoint.on_segment({.key = key, .seq = 1, .flags = tcp_flags::syn, .window = 0xFFFF, .mss = 1460}, now, 1, out);
+      const auto isn = load_be32(out.packets.back(), 24);
+      endpoint.on_segment({.key = key, .seq = 2, .ack = isn + 1, .flags = tcp_flags::ack, .window = 0xFFFF}, now, 1,
+                          out);
+      out.packets.clear();
+      out.events.clear();
+    }
+    out.packets.shrink_to_fit();
+    out.events.shrink_to_fit();
+    state.counters["heap_bytes_per_connection"] = static_cast<double>(mallinfo2().uordblks - before) / connections;
+  }
+}
+BENCHMARK(bm_endpoint_idle_connection_heap)->Iterations(1);
+#endif
 
 }  // namespace
