@@ -442,6 +442,23 @@ TEST(TcpEndpoint, SynReplacesRstRemovesUnknownKeysAreIgnored) {
   EXPECT_EQ(h.endpoint.size(), 0u);
 }
 
+TEST(TcpEndpoint, SynRetransmittedDuringTheHandshakeGetsAFreshSynAck) {
+  Harness h;
+  h.feed(h.segment(tcp_flags::syn, app_isn, 0));
+  const auto first = h.sent().at(0).seq;
+  h.now += 1s;
+  h.endpoint.on_segment(h.segment(tcp_flags::syn, app_isn, 0), h.now, wall_us + 1'000'000, h.out);
+  EXPECT_EQ(h.events(), (std::vector{TcpEventKind::Accepted, TcpEventKind::Reset, TcpEventKind::Accepted}));
+  auto out = h.sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].seq, initial_sequence_number(wall_us + 1'000'000, flow));
+  EXPECT_NE(out[0].seq, first);
+  EXPECT_EQ(h.endpoint.size(), 1u);
+  EXPECT_EQ(h.endpoint.half_open(), 1u);
+  // The handshake limit runs from the new SYN.
+  EXPECT_EQ(h.endpoint.poll_at(), h.now + 10s);
+}
+
 TEST(TcpEndpoint, SynFloodEvictsOnlyHalfOpenConnections) {
   Harness h({.max_connections = 6, .max_half_open = 3});
   const auto isn = h.open();  // one established connection
