@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   if (auto frame = frame::decode_control(in)) {
-    if (debug_control(*frame).empty()) std::abort();
+    if (frame::debug_control(*frame).empty()) std::abort();
     if (const auto* caps = std::get_if<frame::Caps>(&*frame)) {
       const auto agreed = negotiate(client_caps, *caps);
       if ((agreed.caps.flags & ~client_caps.flags) != 0) std::abort();

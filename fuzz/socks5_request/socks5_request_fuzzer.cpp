@@ -8,6 +8,8 @@ using namespace vrax;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ByteSpan in(data, size);
   std::size_t used = 0;
+  // A greeting, when one parses, never claims more than it was given.
+  if (auto greeting = socks::parse_socks5_greeting(in, &used); greeting && used > size) std::abort();
   auto request = socks::parse_socks5_request(in, &used);
   if (!request) return 0;
   if (used > size) std::abort();

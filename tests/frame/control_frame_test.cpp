@@ -104,5 +104,17 @@ TEST(ControlFrame, StatsEncoderLimit) {
   EXPECT_EQ(refused.error(), (FrameError{K::ControlFrameTooLarge, 4'097}));
 }
 
+TEST(ControlFrame, DebugRendering) {
+  EXPECT_EQ(debug_control(HeartbeatPing{{0, 0, 0, 1}}), "HeartbeatPing { nonce: [0, 0, 0, 1] }");
+  EXPECT_EQ(debug_control(HeartbeatPong{{255, 0, 0, 1}}), "HeartbeatPong { nonce: [255, 0, 0, 1] }");
+  EXPECT_EQ(debug_control(AssocClose{7, 2}), "AssocClose { assoc_id: 7, reason: 2 }");
+  EXPECT_EQ(debug_control(Stats{}), "Stats { body: [] }");
+  EXPECT_EQ(debug_control(Stats{Bytes{1, 2}}), "Stats { body: [1, 2] }");
+  EXPECT_EQ(debug_control(Stats{Bytes{1, 2}}, StatsBody::Length), "Stats { body: 2 bytes }");
+  EXPECT_EQ(debug_control(Caps{0, 0x2f, 64, 0x40000, 1}),
+            "Caps { version: 0, flags: 47, max_streams: 64, max_inflight_bytes: 262144, hop_count: 1 }");
+  EXPECT_EQ(debug_control(UdpAssocReady{9}), "UdpAssocReady { assoc_id: 9 }");
+}
+
 }  // namespace
 }  // namespace vrax::frame

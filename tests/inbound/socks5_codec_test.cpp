@@ -44,7 +44,7 @@ TEST(Socks5Request, EveryTruncationAsksForMore) {
     SCOPED_TRACE(n);
     auto request = parse_socks5_request(ByteSpan(in).first(n));
     ASSERT_FALSE(request);
-    EXPECT_EQ(request.error().kind, Kind::Truncated);
+    EXPECT_EQ(request.error().kind, Kind::NeedMore);
     EXPECT_EQ(request.error().text, "early eof");
   }
 }
@@ -83,10 +83,34 @@ TEST(Socks5Reply, EncodesBoundAddress) {
             "0001");
 }
 
-TEST(Socks5Greeting, AcceptsOnlyNoAuthentication) {
-  EXPECT_TRUE(greeting_accepts_no_auth(support::hex("02 00")));
-  EXPECT_FALSE(greeting_accepts_no_auth(support::hex("02")));
-  EXPECT_FALSE(greeting_accepts_no_auth({}));
+TEST(Socks5Greeting, ReadsTheOfferedMethods) {
+  struct Case {
+    const char* hex;
+    bool no_auth;
+  };
+  const Case cases[] = {{"05 02 02 00", true}, {"05 01 02", false}, {"05 00", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    const auto in = support::hex(std::string(c.hex) + " 050100");  // a pipelined request follows
+    std::size_t used = 0;
+    auto greeting = parse_socks5_greeting(in, &used);
+    ASSERT_TRUE(greeting);
+    EXPECT_EQ(greeting->offers_no_auth, c.no_auth);
+    EXPECT_EQ(used, in.size() - 3);
+  }
+}
+
+TEST(Socks5Greeting, EveryTruncationAsksForMoreAndOtherVersionsFail) {
+  const auto in = support::hex("05 03 01 02 00");
+  for (std::size_t n = 0; n < in.size(); ++n) {
+    SCOPED_TRACE(n);
+    auto greeting = parse_socks5_greeting(ByteSpan(in).first(n));
+    ASSERT_FALSE(greeting);
+    EXPECT_EQ(greeting.error(), Socks5GreetingError::NeedMore);
+  }
+  auto v4 = parse_socks5_greeting(support::hex("04 01 00"));
+  ASSERT_FALSE(v4);
+  EXPECT_EQ(v4.error(), Socks5GreetingError::WrongVersion);
 }
 
 TEST(SocksUdpDatagram, DecodesEachAddressType) {

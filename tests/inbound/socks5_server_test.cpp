@@ -188,6 +188,24 @@ TEST(Socks5Server, KnownFakeIpConnectsByName) {
   EXPECT_EQ(std::string(answer.begin(), answer.end()), "got 5 bytes");
 }
 
+TEST(Socks5Server, DirectPathPassesOnDataSentWithTheRequest) {
+  ProxyPort proxy;
+  EchoServers echo;
+  asio::io_context io;
+  auto s = connect_to(io, proxy.port());
+  auto bytes_out = hex("050100" + connect_request("01"
+                                                  "c6120005",
+                                                  echo.tcp_port()));
+  append(bytes_out, as_bytes("hello"));
+  send_all(s, bytes_out);
+  EXPECT_EQ(to_hex(read_exactly(s, 12)),
+            "0500"
+            "05000001000000000000");
+  s.shutdown(tcp::socket::shutdown_send);
+  const auto answer = read_to_end(s);
+  EXPECT_EQ(std::string(answer.begin(), answer.end()), "got 5 bytes");
+}
+
 TEST(Socks5Server, TunnelCarriesEarlyDataInTheOpenRequest) {
   ProxyPort proxy;
   EchoServers echo;

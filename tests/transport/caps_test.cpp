@@ -43,12 +43,4 @@ TEST(caps, server_must_speak_v0_with_the_base_flag) {
   EXPECT_EQ(check_server_caps({4294967295u, 0, 64, 0, 1}).error(), "server CAPS violates v0 (version=4294967295)");
 }
 
-TEST(caps, debug_rendering_of_control_frames) {
-  EXPECT_EQ(debug_control(frame::HeartbeatPing{{0, 0, 0, 1}}), "HeartbeatPing { nonce: [0, 0, 0, 1] }");
-  EXPECT_EQ(debug_control(frame::HeartbeatPong{{255, 0, 0, 1}}), "HeartbeatPong { nonce: [255, 0, 0, 1] }");
-  EXPECT_EQ(debug_control(frame::AssocClose{7, 2}), "AssocClose { assoc_id: 7, reason: 2 }");
-  EXPECT_EQ(debug_control(frame::Stats{}), "Stats { body: [] }");
-  EXPECT_EQ(debug_control(frame::UdpAssocReady{9}), "UdpAssocReady { assoc_id: 9 }");
-}
-
 }  // namespace

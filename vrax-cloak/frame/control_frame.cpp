@@ -92,4 +92,42 @@ std::expected<ControlFrame, FrameError> decode_control(ByteSpan in) {
   }
 }
 
+namespace {
+
+std::string byte_list(ByteSpan b) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(b[i]);
+  }
+  return out + "]";
+}
+
+struct Renderer {
+  StatsBody stats;
+
+  std::string operator()(const HeartbeatPing& f) const { return "HeartbeatPing { nonce: " + byte_list(f.nonce) + " }"; }
+  std::string operator()(const HeartbeatPong& f) const { return "HeartbeatPong { nonce: " + byte_list(f.nonce) + " }"; }
+  std::string operator()(const AssocClose& f) const {
+    return "AssocClose { assoc_id: " + std::to_string(f.assoc_id) + ", reason: " + std::to_string(f.reason) + " }";
+  }
+  std::string operator()(const Stats& f) const {
+    if (stats == StatsBody::Length) return "Stats { body: " + std::to_string(f.body.size()) + " bytes }";
+    return "Stats { body: " + byte_list(f.body) + " }";
+  }
+  std::string operator()(const Caps& f) const {
+    return "Caps { version: " + std::to_string(f.version) + ", flags: " + std::to_string(f.flags) +
+           ", max_streams: " + std::to_string(f.max_streams) +
+           ", max_inflight_bytes: " + std::to_string(f.max_inflight_bytes) +
+           ", hop_count: " + std::to_string(f.hop_count) + " }";
+  }
+  std::string operator()(const UdpAssocReady& f) const {
+    return "UdpAssocReady { assoc_id: " + std::to_string(f.assoc_id) + " }";
+  }
+};
+
+}  // namespace
+
+std::string debug_control(const ControlFrame& frame, StatsBody stats) { return std::visit(Renderer{stats}, frame); }
+
 }  // namespace vrax::frame

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <variant>
 
 #include "vrax-cloak/frame/frame_error.hpp"
@@ -60,5 +61,13 @@ using ControlFrame = std::variant<HeartbeatPing, HeartbeatPong, AssocClose, Stat
 
 std::expected<Bytes, FrameError> encode_control(const ControlFrame& frame);
 std::expected<ControlFrame, FrameError> decode_control(ByteSpan in);
+
+// StatsBody: how debug_control shows a Stats body. The tunnel establishment's
+// messages list its bytes; the UDP association's give only its length.
+enum class StatsBody { List, Length };
+
+// debug_control renders a control frame for messages, e.g.
+// HeartbeatPing { nonce: [0, 0, 0, 1] }.
+std::string debug_control(const ControlFrame& frame, StatsBody stats = StatsBody::List);
 
 }  // namespace vrax::frame

@@ -27,8 +27,4 @@ struct NegotiatedCaps {
 
 NegotiatedCaps negotiate(const frame::Caps& ours, const frame::Caps& server);
 
-// debug_control renders a control frame for messages, e.g.
-// HeartbeatPing { nonce: [0, 0, 0, 1] }.
-std::string debug_control(const frame::ControlFrame& frame);
-
 }  // namespace vrax::transport

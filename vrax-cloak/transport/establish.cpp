@@ -103,7 +103,7 @@ asio::awaitable<std::expected<TunnelConnection, EstablishError>> finish(std::uni
   auto frame = frame::decode_control(*payload);
   if (!frame) co_return fail(EstablishError::Kind::ControlDecode, frame.error().to_string());
   const auto* server = std::get_if<frame::Caps>(&*frame);
-  if (!server) co_return fail(EstablishError::Kind::ExpectedCaps, "expected CAPS, got " + debug_control(*frame));
+  if (!server) co_return fail(EstablishError::Kind::ExpectedCaps, "expected CAPS, got " + frame::debug_control(*frame));
   if (auto ok = check_server_caps(*server); !ok) co_return fail(EstablishError::Kind::CapsViolation, ok.error());
 
   auto ours = frame::encode_control(client_caps);

@@ -9,9 +9,9 @@
 
 namespace vrax::socks {
 
-bool greeting_accepts_no_auth(ByteSpan methods) {
-  return std::find(methods.begin(), methods.end(), method_no_auth) != methods.end();
-}
+namespace {
+
+enum class HeaderCheck { Ok, Invalid, UnsupportedCommand };
 
 HeaderCheck check_request_header(ByteSpan h) {
   if (h[0] != version || h[2] != 0) return HeaderCheck::Invalid;
@@ -21,26 +21,21 @@ HeaderCheck check_request_header(ByteSpan h) {
   return HeaderCheck::Ok;
 }
 
+// fixed_address_length: the octets that follow ATYP 1 or 4; nothing for a
+// domain (its length byte comes first) or an unknown type.
 std::optional<std::size_t> fixed_address_length(std::uint8_t type) {
   if (type == atyp::ipv4) return 4;
   if (type == atyp::ipv6) return 16;
   return std::nullopt;
 }
 
-SocksReadAddrError unsupported_atyp(std::uint8_t type) {
+std::string unsupported_atyp(std::uint8_t type) {
   char text[40];
   std::snprintf(text, sizeof text, "unsupported SOCKS5 ATYP 0x%02x", type);
-  return {true, text};
+  return text;
 }
 
-std::expected<TargetAddress, SocksReadAddrError> decode_domain(ByteSpan name) {
-  if (name.empty()) return std::unexpected(SocksReadAddrError{false, "invalid SOCKS5 domain length"});
-  std::string text(name.begin(), name.end());
-  if (auto v4 = parse_ipv4(text)) return *v4;
-  if (auto bad = routing::utf8_error(text)) return std::unexpected(SocksReadAddrError{false, *bad});
-  return Domain{std::move(text)};
-}
-
+// decode_fixed_address: `octets` holds exactly fixed_address_length(type) bytes.
 TargetAddress decode_fixed_address(std::uint8_t type, ByteSpan octets) {
   if (type == atyp::ipv4) {
     Ipv4 a;
@@ -52,9 +47,30 @@ TargetAddress decode_fixed_address(std::uint8_t type, ByteSpan octets) {
   return a;
 }
 
+}  // namespace
+
+std::expected<Socks5Greeting, Socks5GreetingError> parse_socks5_greeting(ByteSpan in, std::size_t* consumed) {
+  ByteReader r(in);
+  auto header = r.take(2);
+  if (!header) return std::unexpected(Socks5GreetingError::NeedMore);
+  if ((*header)[0] != version) return std::unexpected(Socks5GreetingError::WrongVersion);
+  auto methods = r.take((*header)[1]);
+  if (!methods) return std::unexpected(Socks5GreetingError::NeedMore);
+  if (consumed) *consumed = in.size() - r.remaining();
+  return Socks5Greeting{std::find(methods->begin(), methods->end(), method_no_auth) != methods->end()};
+}
+
+std::expected<TargetAddress, std::string> decode_domain(ByteSpan name) {
+  if (name.empty()) return std::unexpected(std::string("invalid SOCKS5 domain length"));
+  std::string text(name.begin(), name.end());
+  if (auto v4 = parse_ipv4(text)) return *v4;
+  if (auto bad = routing::utf8_error(text)) return std::unexpected(*bad);
+  return Domain{std::move(text)};
+}
+
 std::expected<Socks5Request, Socks5RequestError> parse_socks5_request(ByteSpan in, std::size_t* consumed) {
   using Kind = Socks5RequestError::Kind;
-  const auto truncated = std::unexpected(Socks5RequestError{Kind::Truncated, std::nullopt, "early eof"});
+  const auto truncated = std::unexpected(Socks5RequestError{Kind::NeedMore, std::nullopt, "early eof"});
   ByteReader r(in);
   auto header = r.take(4);
   if (!header) return truncated;
@@ -80,11 +96,10 @@ std::expected<Socks5Request, Socks5RequestError> parse_socks5_request(ByteSpan i
     auto name = r.take(*len);
     if (!name) return truncated;
     auto domain = decode_domain(*name);
-    if (!domain) return std::unexpected(Socks5RequestError{Kind::Address, std::nullopt, domain.error().inner});
+    if (!domain) return std::unexpected(Socks5RequestError{Kind::Address, std::nullopt, domain.error()});
     request.target = std::move(*domain);
   } else {
-    return std::unexpected(
-        Socks5RequestError{Kind::Address, rep::address_type_not_supported, unsupported_atyp(type).inner});
+    return std::unexpected(Socks5RequestError{Kind::Address, rep::address_type_not_supported, unsupported_atyp(type)});
   }
   auto port = r.u16();
   if (!port) return truncated;
@@ -133,7 +148,7 @@ std::expected<SocksUdpPacket, SocksUdpError> decode_udp_datagram(ByteSpan in) {
   if (n < h + 2) return drop;
   if (type == atyp::domain) {
     auto domain = decode_domain(in.subspan(5, h - 5));
-    if (!domain) return std::unexpected(SocksUdpError{SocksUdpError::Kind::InvalidDomain, domain.error().inner});
+    if (!domain) return std::unexpected(SocksUdpError{SocksUdpError::Kind::InvalidDomain, domain.error()});
     packet.target = std::move(*domain);
   } else {
     packet.target = decode_fixed_address(type, in.subspan(4, h - 4));

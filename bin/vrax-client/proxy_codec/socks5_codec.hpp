@@ -34,35 +34,24 @@ inline constexpr std::uint8_t command_not_supported = 7;
 inline constexpr std::uint8_t address_type_not_supported = 8;
 }  // namespace rep
 
-// SocksReadAddrError: reading the request's address failed. `inner` is the
-// display text of the cause.
-struct SocksReadAddrError {
-  bool is_unsupported_atyp = false;
-  std::string inner;
-  std::string to_string() const { return inner; }
+// Socks5Greeting: VER NMETHODS METHODS, the client's first message.
+struct Socks5Greeting {
+  bool offers_no_auth = false;  // 0x00 is among the methods
 };
 
-// greeting_accepts_no_auth: whether the offered methods include 0x00.
-bool greeting_accepts_no_auth(ByteSpan methods);
+// Socks5GreetingError: NeedMore asks for more bytes; WrongVersion closes the
+// connection without a reply.
+enum class Socks5GreetingError { NeedMore, WrongVersion };
 
-// HeaderCheck: what the 4-byte VER CMD RSV ATYP header asks of the server.
-enum class HeaderCheck { Ok, Invalid, UnsupportedCommand };
-HeaderCheck check_request_header(ByteSpan header4);
-
-// fixed_address_length: the octets that follow ATYP 1 or 4; nothing for a
-// domain (its length byte comes first) or an unknown type.
-std::optional<std::size_t> fixed_address_length(std::uint8_t atyp);
-
-SocksReadAddrError unsupported_atyp(std::uint8_t atyp);
+// parse_socks5_greeting reads one greeting from the start of `in`; `consumed`
+// receives its length on success. Feed it everything received so far.
+std::expected<Socks5Greeting, Socks5GreetingError> parse_socks5_greeting(ByteSpan in, std::size_t* consumed = nullptr);
 
 // decode_domain checks a domain's bytes (without the length byte). A name
 // that is a dotted-quad IPv4 literal is that address: some clients (browsers
 // among them) send every host as a name, and as a name it would escape the
-// CIDR rules and the fake-IP mapping.
-std::expected<TargetAddress, SocksReadAddrError> decode_domain(ByteSpan name);
-
-// decode_fixed_address: `octets` holds exactly fixed_address_length(atyp) bytes.
-TargetAddress decode_fixed_address(std::uint8_t atyp, ByteSpan octets);
+// CIDR rules and the fake-IP mapping. The error is the display text.
+std::expected<TargetAddress, std::string> decode_domain(ByteSpan name);
 
 struct Socks5Request {
   Socks5Command command = Socks5Command::Connect;
@@ -70,18 +59,18 @@ struct Socks5Request {
   std::uint16_t port = 0;
 };
 
-// Socks5RequestError: a whole request that does not parse. `reply` is the REP
-// code owed to the client, when one is.
+// Socks5RequestError: NeedMore asks for more bytes; the others end the
+// request. `reply` is the REP code owed to the client, when one is.
 struct Socks5RequestError {
-  enum class Kind { Truncated, Invalid, UnsupportedCommand, Address };
+  enum class Kind { NeedMore, Invalid, UnsupportedCommand, Address };
   Kind kind;
   std::optional<std::uint8_t> reply;
   std::string text;
 };
 
-// parse_socks5_request reads one whole request (header, address, port) in the
-// same order and with the same outcomes as the connection handler's reads.
-// `consumed` receives the request's length on success.
+// parse_socks5_request reads one request (header, address, port) from the
+// start of `in`; `consumed` receives its length on success. A failure is
+// reported as soon as the bytes that show it are in, whatever follows.
 std::expected<Socks5Request, Socks5RequestError> parse_socks5_request(ByteSpan in, std::size_t* consumed = nullptr);
 
 // encode_reply: VER REP RSV then the bound address (IPv4 or IPv6) and port.

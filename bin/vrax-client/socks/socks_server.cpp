@@ -37,6 +37,7 @@ struct Handshake {
   socks::Socks5Command command;
   TargetAddress target;
   std::uint16_t port;
+  Bytes early;  // what the client sent after the request without waiting for the reply
 };
 
 // nullopt: the connection closes without an error (wrong version, no
@@ -48,57 +49,59 @@ asio::awaitable<HandlerResult> reply(tcp::socket& client, std::uint8_t rep, cons
   co_return co_await write_all(client, socks::encode_reply(rep, bound, port));
 }
 
-asio::awaitable<std::expected<TargetAddress, InboundError>> read_address(tcp::socket& client, std::uint8_t type) {
-  std::array<std::uint8_t, 255> buffer{};
-  if (auto n = socks::fixed_address_length(type)) {
-    if (auto ok = co_await read_exact(client, std::span(buffer).first(*n)); !ok) co_return std::unexpected(ok.error());
-    co_return socks::decode_fixed_address(type, std::span(buffer).first(*n));
+// Received: the handshake's bytes as they arrive. A greeting (257 bytes at
+// most) and a request (262) fit together, so the read always has room.
+class Received {
+ public:
+  ByteSpan pending() const { return ByteSpan(bytes_).subspan(0, end_); }
+  void consume(std::size_t n) {
+    std::copy(bytes_.begin() + static_cast<std::ptrdiff_t>(n), bytes_.begin() + static_cast<std::ptrdiff_t>(end_),
+              bytes_.begin());
+    end_ -= n;
   }
-  if (type != socks::atyp::domain) {
-    const auto error = socks::unsupported_atyp(type);
-    if (auto ok = co_await reply(client, socks::rep::address_type_not_supported); !ok)
-      co_return std::unexpected(ok.error());
-    co_return std::unexpected(InboundError::message(error.inner));
+  asio::awaitable<HandlerResult> read_more(tcp::socket& client) {
+    auto [ec, n] = co_await client.async_read_some(asio::buffer(bytes_.data() + end_, bytes_.size() - end_), nothrow);
+    if (ec == asio::error::eof) co_return std::unexpected(InboundError::message("early eof"));
+    if (ec) co_return std::unexpected(InboundError::io(ec));
+    end_ += n;
+    co_return HandlerResult{};
   }
-  std::array<std::uint8_t, 1> length{};
-  if (auto ok = co_await read_exact(client, length); !ok) co_return std::unexpected(ok.error());
-  if (length[0] == 0) co_return std::unexpected(InboundError::message("invalid SOCKS5 domain length"));
-  const auto name = std::span(buffer).first(length[0]);
-  if (auto ok = co_await read_exact(client, name); !ok) co_return std::unexpected(ok.error());
-  auto domain = socks::decode_domain(name);
-  if (!domain) co_return std::unexpected(InboundError::message(domain.error().inner));
-  co_return std::move(*domain);
-}
+
+ private:
+  std::array<std::uint8_t, 1'024> bytes_{};
+  std::size_t end_ = 0;
+};
 
 asio::awaitable<HandshakeResult> read_handshake(tcp::socket& client) {
-  std::array<std::uint8_t, 255> buffer{};
-  if (auto ok = co_await read_exact(client, std::span(buffer).first(2)); !ok) co_return std::unexpected(ok.error());
-  if (buffer[0] != socks::version) co_return std::nullopt;
-  const auto methods = std::span(buffer).first(buffer[1]);
-  if (auto ok = co_await read_exact(client, methods); !ok) co_return std::unexpected(ok.error());
-  const bool no_auth = socks::greeting_accepts_no_auth(methods);
-  const std::array<std::uint8_t, 2> choice{socks::version,
-                                           no_auth ? socks::method_no_auth : socks::method_none_acceptable};
-  if (auto ok = co_await write_all(client, choice); !ok) co_return std::unexpected(ok.error());
-  if (!no_auth) co_return std::nullopt;
-
-  std::array<std::uint8_t, 4> header{};
-  if (auto ok = co_await read_exact(client, header); !ok) co_return std::unexpected(ok.error());
-  switch (socks::check_request_header(header)) {
-    case socks::HeaderCheck::Invalid:
-      if (auto ok = co_await reply(client, socks::rep::general_failure); !ok) co_return std::unexpected(ok.error());
-      co_return std::unexpected(InboundError::message("invalid SOCKS5 request"));
-    case socks::HeaderCheck::UnsupportedCommand:
-      if (auto ok = co_await reply(client, socks::rep::command_not_supported); !ok)
-        co_return std::unexpected(ok.error());
-      co_return std::nullopt;
-    case socks::HeaderCheck::Ok: break;
+  Received received;
+  std::size_t used = 0;
+  auto greeting = socks::parse_socks5_greeting(received.pending(), &used);
+  while (!greeting && greeting.error() == socks::Socks5GreetingError::NeedMore) {
+    if (auto ok = co_await received.read_more(client); !ok) co_return std::unexpected(ok.error());
+    greeting = socks::parse_socks5_greeting(received.pending(), &used);
   }
-  auto target = co_await read_address(client, header[3]);
-  if (!target) co_return std::unexpected(target.error());
-  std::array<std::uint8_t, 2> port{};
-  if (auto ok = co_await read_exact(client, port); !ok) co_return std::unexpected(ok.error());
-  co_return Handshake{static_cast<socks::Socks5Command>(header[1]), std::move(*target), load_be16(port, 0)};
+  if (!greeting) co_return std::nullopt;
+  received.consume(used);
+  const std::array<std::uint8_t, 2> choice{
+      socks::version, greeting->offers_no_auth ? socks::method_no_auth : socks::method_none_acceptable};
+  if (auto ok = co_await write_all(client, choice); !ok) co_return std::unexpected(ok.error());
+  if (!greeting->offers_no_auth) co_return std::nullopt;
+
+  auto request = socks::parse_socks5_request(received.pending(), &used);
+  while (!request && request.error().kind == socks::Socks5RequestError::Kind::NeedMore) {
+    if (auto ok = co_await received.read_more(client); !ok) co_return std::unexpected(ok.error());
+    request = socks::parse_socks5_request(received.pending(), &used);
+  }
+  if (!request) {
+    const auto& error = request.error();
+    if (error.reply) {
+      if (auto ok = co_await reply(client, *error.reply); !ok) co_return std::unexpected(ok.error());
+    }
+    if (error.kind == socks::Socks5RequestError::Kind::UnsupportedCommand) co_return std::nullopt;
+    co_return std::unexpected(InboundError::message(error.text));
+  }
+  const auto early = received.pending().subspan(used);
+  co_return Handshake{request->command, std::move(request->target), request->port, Bytes(early.begin(), early.end())};
 }
 
 // resolve_fake_ip: an address of the synthetic range becomes its name; one the
@@ -114,8 +117,16 @@ std::optional<TargetAddress> resolve_fake_ip(const InboundContext& context, Targ
 
 // read_early_data: what the client sends within 50 ms, up to the open
 // request's limit; it rides in the OPEN frame.
-asio::awaitable<Bytes> read_early_data(tcp::socket& client, std::uint64_t zero_rtt_max) {
+// Bytes that came with the request are that data, without waiting.
+asio::awaitable<Bytes> read_early_data(tcp::socket& client, std::uint64_t zero_rtt_max, Bytes& received) {
   if (zero_rtt_max == 0) co_return Bytes{};
+  if (!received.empty()) {
+    const auto n =
+        std::min<std::size_t>(received.size(), std::min<std::uint64_t>(zero_rtt_max, frame::max_initial_data));
+    Bytes data(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(n));
+    received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return data;
+  }
   Bytes data(std::min<std::uint64_t>(zero_rtt_max, frame::max_initial_data));
   auto result = co_await (client.async_read_some(asio::buffer(data), nothrow) || sleep_for(early_data_wait));
   std::size_t n = 0;
@@ -139,10 +150,10 @@ asio::awaitable<HandlerResult> serve_connect(tcp::socket& client, const InboundC
     if (auto ok = co_await reply(client, socks::rep::succeeded); !ok) co_return ok;
     auto destination = co_await direct_connect(*target, request.port, context.direct_lookup.get(), context.proxy_port);
     if (!destination) co_return std::unexpected(destination.error());
-    co_return co_await direct_relay(client, *destination, {});
+    co_return co_await direct_relay(client, *destination, request.early);
   }
 
-  auto initial = co_await read_early_data(client, context.config->zero_rtt_max);
+  auto initial = co_await read_early_data(client, context.config->zero_rtt_max, request.early);
   const std::uint8_t flags = initial.empty() ? 0 : frame::open_flag_initial_data;
   auto open_request = frame::encode_open_request(frame::Command::Connect, *target, request.port, flags, initial);
   if (!open_request) {
@@ -156,43 +167,16 @@ asio::awaitable<HandlerResult> serve_connect(tcp::socket& client, const InboundC
     co_return std::unexpected(InboundError::message(opened.error()));
   }
   increment(Counter::DataBytesSent, initial.size());
+  if (!request.early.empty()) {
+    if (auto sent = co_await opened->stream.write(request.early); !sent)
+      co_return std::unexpected(stream_error(sent.error()));
+    increment(Counter::DataBytesSent, request.early.size());
+  }
   if (auto ok = co_await reply(client, socks::rep::succeeded, Ipv4{{127, 0, 0, 1}}, 0); !ok) co_return ok;
   co_return co_await tunnel_relay(client, opened->stream);
 }
 
 // ---- UDP ASSOCIATE ----
-
-std::string nonce_list(const std::array<std::uint8_t, 4>& n) {
-  return "[" + std::to_string(n[0]) + ", " + std::to_string(n[1]) + ", " + std::to_string(n[2]) + ", " +
-         std::to_string(n[3]) + "]";
-}
-
-std::string debug_control(const frame::ControlFrame& f) {
-  struct Render {
-    std::string operator()(const frame::HeartbeatPing& p) const {
-      return "HeartbeatPing { nonce: " + nonce_list(p.nonce) + " }";
-    }
-    std::string operator()(const frame::HeartbeatPong& p) const {
-      return "HeartbeatPong { nonce: " + nonce_list(p.nonce) + " }";
-    }
-    std::string operator()(const frame::AssocClose& c) const {
-      return "AssocClose { assoc_id: " + std::to_string(c.assoc_id) + ", reason: " + std::to_string(c.reason) + " }";
-    }
-    std::string operator()(const frame::Stats& s) const {
-      return "Stats { body: " + std::to_string(s.body.size()) + " bytes }";
-    }
-    std::string operator()(const frame::Caps& c) const {
-      return "Caps { version: " + std::to_string(c.version) + ", flags: " + std::to_string(c.flags) +
-             ", max_streams: " + std::to_string(c.max_streams) +
-             ", max_inflight_bytes: " + std::to_string(c.max_inflight_bytes) +
-             ", hop_count: " + std::to_string(c.hop_count) + " }";
-    }
-    std::string operator()(const frame::UdpAssocReady& r) const {
-      return "UdpAssocReady { assoc_id: " + std::to_string(r.assoc_id) + " }";
-    }
-  };
-  return std::visit(Render{}, f);
-}
 
 asio::awaitable<OpenResult> open_association_stream(const InboundContext& context, Bytes request) {
   const std::string& upstream = context.config->effective_default_upstream;
@@ -211,7 +195,8 @@ asio::awaitable<std::expected<std::uint32_t, InboundError>> await_assoc_ready(mu
   auto control = frame::decode_control(first.data);
   if (!control) co_return std::unexpected(InboundError::message(control.error().to_string()));
   if (const auto* ready = std::get_if<frame::UdpAssocReady>(&*control)) co_return ready->assoc_id;
-  co_return std::unexpected(InboundError::message("expected UDP assoc ready, got " + debug_control(*control)));
+  co_return std::unexpected(InboundError::message("expected UDP assoc ready, got " +
+                                                  frame::debug_control(*control, frame::StatsBody::Length)));
 }
 
 // Association: the three sources of the relay loop share it on one strand.
