@@ -137,9 +137,17 @@ asio::awaitable<void> FakeTunnels::serve_far_end(mux::Connection far, FarEnd beh
 
 asio::awaitable<inbound::OpenResult> FakeTunnels::open_stream(std::string context, std::string upstream_id,
                                                               Bytes request) {
-  if (refuse_opens) co_return std::unexpected(context + ": acquire upstream: connection refused");
+  using inbound::InboundErrc;
+  using inbound::InboundError;
+  if (refuse_opens)
+    co_return std::unexpected(
+        InboundError::make(InboundErrc::TunnelOpen, context + ": acquire upstream: connection refused"));
   auto stream = co_await near_for(upstream_id).open(request);
-  if (!stream) co_return std::unexpected(context + ": " + stream.error().to_string());
+  if (!stream) {
+    const auto kind =
+        stream.error().kind == frame::MuxError::Kind::Closed ? InboundErrc::TunnelOpenGone : InboundErrc::TunnelOpen;
+    co_return std::unexpected(InboundError::make(kind, context + ": " + stream.error().to_string()));
+  }
   {
     std::lock_guard lock(mutex_);
     opened_.push_back(upstream_id);
@@ -149,7 +157,9 @@ asio::awaitable<inbound::OpenResult> FakeTunnels::open_stream(std::string contex
 
 asio::awaitable<inbound::OpenResult> FakeTunnels::open_dedicated_stream(std::string context, std::string upstream_id,
                                                                         Bytes request) {
-  if (refuse_dedicated) co_return std::unexpected(context + ": acquire dedicated upstream: connection refused");
+  if (refuse_dedicated)
+    co_return std::unexpected(inbound::InboundError::make(
+        inbound::InboundErrc::TunnelOpen, context + ": acquire dedicated upstream: connection refused"));
   co_return co_await open_stream(std::move(context), std::move(upstream_id), std::move(request));
 }
 

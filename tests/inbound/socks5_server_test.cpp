@@ -4,6 +4,7 @@
 #include <asio/ip/udp.hpp>
 #include <chrono>
 
+#include "bin/vrax-client/direct/relay.hpp"
 #include "bin/vrax-client/mixed_inbound/mixed_inbound.hpp"
 #include "bin/vrax-client/socks/socks_server.hpp"
 #include "support/hex.hpp"
@@ -439,15 +440,18 @@ TEST(MixedInbound, InactiveFlagClosesNewConnections) {
 }
 
 TEST(MixedInbound, QuietErrors) {
+  using inbound::InboundErrc;
   using inbound::InboundError;
   EXPECT_TRUE(inbound::is_quiet_error(InboundError::io(std::make_error_code(std::errc::connection_reset))));
   EXPECT_TRUE(inbound::is_quiet_error(InboundError::io(std::make_error_code(std::errc::connection_aborted))));
   EXPECT_TRUE(inbound::is_quiet_error(InboundError::io(std::make_error_code(std::errc::broken_pipe))));
-  EXPECT_TRUE(
-      inbound::is_quiet_error(InboundError::message("open SOCKS TCP stream: dispatcher closed after 4 attempts")));
+  EXPECT_TRUE(inbound::is_quiet_error(
+      InboundError::make(InboundErrc::TunnelOpenGone, "open SOCKS TCP stream: dispatcher closed")));
+  EXPECT_TRUE(inbound::is_quiet_error(inbound::stream_error(frame::MuxError::closed())));
+  EXPECT_FALSE(inbound::is_quiet_error(InboundError::make(InboundErrc::TunnelOpen, "open SOCKS TCP stream: refused")));
   EXPECT_FALSE(inbound::is_quiet_error(InboundError::io(std::make_error_code(std::errc::connection_refused))));
-  EXPECT_FALSE(inbound::is_quiet_error(InboundError::message("early eof")));
-  EXPECT_EQ(InboundError::io(std::make_error_code(std::errc::connection_reset)).text,
+  EXPECT_FALSE(inbound::is_quiet_error(InboundError::make(InboundErrc::EarlyEof)));
+  EXPECT_EQ(InboundError::io(std::make_error_code(std::errc::connection_reset)).to_string(),
             "Connection reset by peer (os error 104)");
 }
 

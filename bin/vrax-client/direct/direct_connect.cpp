@@ -36,8 +36,8 @@ asio::awaitable<ConnectResult> connect_one(const asio::ip::address_v4& address, 
   auto [ec] = co_await socket.async_connect(tcp::endpoint(address, port), nothrow);
   if (ec) co_return std::unexpected(InboundError::io(ec));
   if (reached_own_listener(socket, own))
-    co_return std::unexpected(InboundError::message("direct connection to the proxy port itself refused (" +
-                                                    address.to_string() + ":" + std::to_string(port) + ")"));
+    co_return std::unexpected(
+        InboundError::make(InboundErrc::OwnProxyPort, address.to_string() + ":" + std::to_string(port)));
   if (auto ok = platform::set_tcp_nodelay(socket.native_handle()); !ok)
     co_return std::unexpected(InboundError::io(ok.error()));
   co_return std::move(socket);
@@ -45,9 +45,9 @@ asio::awaitable<ConnectResult> connect_one(const asio::ip::address_v4& address, 
 
 // connect_first tries the addresses in order; the last failure is kept.
 asio::awaitable<ConnectResult> connect_first(const std::vector<asio::ip::address_v4>& addresses, std::uint16_t port,
-                                             std::string_view none_text, const OwnListener& own) {
-  if (addresses.empty()) co_return std::unexpected(InboundError::message(std::string(none_text)));
-  ConnectResult last = std::unexpected(InboundError::message(std::string(none_text)));
+                                             InboundErrc none, const OwnListener& own) {
+  ConnectResult last = std::unexpected(InboundError::make(none));
+  if (addresses.empty()) co_return last;
   for (const auto& address : addresses) {
     last = co_await connect_one(address, port, own);
     if (last) co_return last;
@@ -59,8 +59,7 @@ asio::awaitable<ConnectResult> connect_first(const std::vector<asio::ip::address
 
 asio::awaitable<ConnectResult> direct_connect(const TargetAddress& target, std::uint16_t port, DirectNameLookup* lookup,
                                               OwnListener proxy_port) {
-  if (std::holds_alternative<Ipv6>(target))
-    co_return std::unexpected(InboundError::message("IPv6 direct target is disabled in VRAX IPv4-only mode"));
+  if (std::holds_alternative<Ipv6>(target)) co_return std::unexpected(InboundError::make(InboundErrc::Ipv6Direct));
   if (const auto* v4 = std::get_if<Ipv4>(&target))
     co_return co_await connect_one(asio::ip::address_v4(v4->octets), port, proxy_port);
 
@@ -68,11 +67,11 @@ asio::awaitable<ConnectResult> direct_connect(const TargetAddress& target, std::
   std::vector<asio::ip::address_v4> addresses;
   if (lookup) {
     auto answer = co_await lookup->lookup(name);
-    if (!answer) co_return std::unexpected(InboundError::message(answer.error()));
-    if (answer->empty()) co_return std::unexpected(InboundError::message("no address for `" + name + "`"));
+    if (!answer) co_return std::unexpected(InboundError::make(InboundErrc::DirectLookup, answer.error()));
+    if (answer->empty()) co_return std::unexpected(InboundError::make(InboundErrc::NoAddress, name));
     for (const auto& ip : *answer)
       if (ip.is_v4()) addresses.emplace_back(ip.v4().octets);
-    co_return co_await connect_first(addresses, port, "no IPv4 address resolved", proxy_port);
+    co_return co_await connect_first(addresses, port, InboundErrc::NoIpv4Resolved, proxy_port);
   }
   // Asio runs getaddrinfo on its resolver's own thread, off the event loop.
   tcp::resolver resolver(co_await asio::this_coro::executor);
@@ -80,7 +79,7 @@ asio::awaitable<ConnectResult> direct_connect(const TargetAddress& target, std::
   if (ec) co_return std::unexpected(InboundError::io(ec));
   for (const auto& entry : results)
     if (entry.endpoint().address().is_v4()) addresses.push_back(entry.endpoint().address().to_v4());
-  co_return co_await connect_first(addresses, port, "no IPv4 addresses resolved", proxy_port);
+  co_return co_await connect_first(addresses, port, InboundErrc::NoIpv4AddressesResolved, proxy_port);
 }
 
 }  // namespace vrax::inbound

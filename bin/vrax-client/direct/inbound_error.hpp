@@ -1,23 +1,58 @@
-// InboundError: why one proxied connection ended. `code` keeps the OS or
-// transport error so the listener can tell routine disconnects from faults;
-// `text` is what the log shows.
+// InboundError: why one proxied connection ended. `kind` says what happened
+// and decides how the listener logs it; `code` keeps the OS or transport
+// error so routine disconnects can be told from faults; `detail` fills the
+// kind's text and `context` names the step that failed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <system_error>
 
-#include "platform/error_class.hpp"
-
 namespace vrax::inbound {
 
+enum class InboundErrc : std::uint8_t {
+  Io,                       // detail: the OS error
+  EarlyEof,                 // the client closed inside the SOCKS5 handshake
+  InvalidSocksRequest,      // wrong version or reserved byte in the request
+  SocksAddress,             // detail: the codec's reason
+  HttpHeadTooLarge,         //
+  HttpHeadEof,              //
+  HttpHeadTimeout,          //
+  OpenRequest,              // detail: the frame codec's refusal
+  TunnelOpen,               // detail: the upstream manager's reason
+  TunnelOpenGone,           // the same, when the tunnel connection was gone
+  NotConfirmed,             // detail: which tunnel, e.g. "tunnel(a)"
+  ClosedDuringSetup,        // detail: which tunnel
+  ClosedBeforeReady,        //
+  UnexpectedControl,        // detail: the control frame received
+  UdpRelay,                 // detail: the codec's reason
+  OwnProxyPort,             // detail: address:port
+  Ipv6Direct,               //
+  DirectLookup,             // detail: the lookup's reason
+  NoAddress,                // detail: the name
+  NoIpv4Resolved,           // the direct DNS lookup's answer had none
+  NoIpv4AddressesResolved,  // the system resolver's answer had none
+  Tunnel,                   // detail: the multiplexer's error
+  TunnelGone,               // detail: the multiplexer's error
+  StreamReset,              //
+};
+
 struct InboundError {
-  std::string text;
+  InboundErrc kind = InboundErrc::Io;
+  std::string detail;
   std::error_code code{};
+  std::string context;  // shown before the text, e.g. "open stream failed: "
 
-  static InboundError io(const std::error_code& ec) { return {platform::display_os_error(ec), ec}; }
-  static InboundError message(std::string text) { return {std::move(text), {}}; }
+  static InboundError io(const std::error_code& ec);
+  static InboundError make(InboundErrc kind, std::string detail = {}, std::error_code code = {}) {
+    return {kind, std::move(detail), code, {}};
+  }
+  InboundError with_context(std::string prefix) && {
+    context = std::move(prefix) + context;
+    return std::move(*this);
+  }
 
-  const std::string& to_string() const { return text; }
+  std::string to_string() const;
 };
 
 }  // namespace vrax::inbound

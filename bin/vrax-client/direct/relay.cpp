@@ -131,7 +131,7 @@ asio::awaitable<RelayResult> stream_to_client(mux::Stream& stream, tcp::socket& 
       case mux::StreamRead::Kind::End: shutdown_send(client); co_return RelayResult{};
       case mux::StreamRead::Kind::Reset:
         co_return std::unexpected(
-            InboundError{"tunnel stream reset by upstream", std::make_error_code(std::errc::connection_reset)});
+            InboundError::make(InboundErrc::StreamReset, {}, std::make_error_code(std::errc::connection_reset)));
       case mux::StreamRead::Kind::Closed: co_return std::unexpected(stream_error(mux::MuxError::closed()));
     }
   }
@@ -139,7 +139,10 @@ asio::awaitable<RelayResult> stream_to_client(mux::Stream& stream, tcp::socket& 
 
 }  // namespace
 
-InboundError stream_error(const mux::MuxError& error) { return {error.to_string(), error.transport_code}; }
+InboundError stream_error(const mux::MuxError& error) {
+  const auto kind = error.kind == mux::MuxError::Kind::Closed ? InboundErrc::TunnelGone : InboundErrc::Tunnel;
+  return InboundError::make(kind, error.to_string(), error.transport_code);
+}
 
 asio::awaitable<RelayResult> direct_relay(tcp::socket& client, tcp::socket& destination, ByteSpan initial) {
   if (!initial.empty()) {

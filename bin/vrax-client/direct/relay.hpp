@@ -25,8 +25,7 @@ asio::awaitable<RelayResult> direct_relay(asio::ip::tcp::socket& client, asio::i
 // started) to the client first.
 asio::awaitable<RelayResult> tunnel_relay(asio::ip::tcp::socket& client, mux::Stream& stream, ByteSpan received = {});
 
-// stream_error renders a mux failure; a lost tunnel connection reads
-// "dispatcher closed".
+// stream_error carries a mux failure; a lost tunnel connection is TunnelGone.
 InboundError stream_error(const mux::MuxError& error);
 
 }  // namespace vrax::inbound

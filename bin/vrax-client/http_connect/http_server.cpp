@@ -39,8 +39,8 @@ asio::awaitable<std::expected<Head, InboundError>> read_head(tcp::socket& client
     head.buffer.resize(used + n);
     const auto scan = http::scan_head(head.buffer);
     if (scan.kind == http::HeadScan::Kind::TooLarge)
-      co_return std::unexpected(InboundError::message("HTTP request head too large"));
-    if (n == 0) co_return std::unexpected(InboundError::message("early eof reading HTTP request"));
+      co_return std::unexpected(InboundError::make(InboundErrc::HttpHeadTooLarge));
+    if (n == 0) co_return std::unexpected(InboundError::make(InboundErrc::HttpHeadEof));
     if (scan.kind == http::HeadScan::Kind::Complete) {
       head.head_len = scan.head_len;
       co_return head;
@@ -61,9 +61,13 @@ asio::awaitable<Confirmation> await_confirmation(mux::Stream& stream, bool confi
   co_return Confirmation{Confirm::Closed, {}};
 }
 
-std::string not_confirmed(std::string_view which, const std::string& upstream) {
-  return std::string(connect_label) + ": " + std::string(which) + "(" + upstream +
-         ") did not confirm upstream connect within " + std::to_string(confirm_wait_long.count()) + "s";
+InboundError not_confirmed(std::string_view which, const std::string& upstream) {
+  static_assert(confirm_wait_long == 10s, "the error text names the wait");
+  return InboundError::make(InboundErrc::NotConfirmed, std::string(which) + "(" + upstream + ")");
+}
+
+InboundError closed_during_setup(std::string_view which, const std::string& upstream) {
+  return InboundError::make(InboundErrc::ClosedDuringSetup, std::string(which) + "(" + upstream + ")");
 }
 
 // open_confirmed opens the CONNECT stream and waits for the upstream to
@@ -72,30 +76,25 @@ std::string not_confirmed(std::string_view which, const std::string& upstream) {
 asio::awaitable<std::expected<std::pair<OpenedStream, Bytes>, InboundError>> open_confirmed(
     const InboundContext& context, const std::string& upstream, const Bytes& request) {
   auto opened = co_await context.tunnels->open_stream(std::string(connect_label), upstream, request);
-  if (!opened) co_return std::unexpected(InboundError::message("open stream failed: " + opened.error()));
-  const std::string used = opened->tunnel_id.empty() ? upstream : opened->tunnel_id;
-  auto confirmation = co_await await_confirmation(opened->stream, opened->confirms_connect);
+  if (!opened) co_return std::unexpected(std::move(opened.error()).with_context("open stream failed: "));
+  const std::string used = opened->upstream_id.empty() ? upstream : opened->upstream_id;
+  auto confirmation = co_await await_confirmation(opened->stream, opened->connect_confirmation);
   if (confirmation.kind == Confirm::Confirmed)
     co_return std::pair{std::move(*opened), std::move(confirmation.received)};
   co_await context.tunnels->record_failure(used);
-  if (confirmation.kind == Confirm::TimedOut)
-    co_return std::unexpected(InboundError::message(not_confirmed("tunnel", used)));
+  if (confirmation.kind == Confirm::TimedOut) co_return std::unexpected(not_confirmed("tunnel", used));
 
   const auto& fallback = context.config->fallback_upstream;
-  if (!fallback || *fallback == used || !context.tunnels->has_pool(*fallback)) {
-    co_return std::unexpected(
-        InboundError::message(std::string(connect_label) + ": tunnel(" + used + ") closed during HTTP CONNECT setup"));
-  }
+  if (!fallback || *fallback == used || !context.tunnels->has_pool(*fallback))
+    co_return std::unexpected(closed_during_setup("tunnel", used));
   routing::route_log_output("warn: " + std::string(connect_label) + ": tunnel(" + used +
                             ") closed during HTTP CONNECT setup; retrying fallback tunnel(" + *fallback + ")");
   auto retry = co_await context.tunnels->open_stream(std::string(connect_label), *fallback, request);
-  if (!retry) co_return std::unexpected(InboundError::message("open stream failed: " + retry.error()));
-  auto second = co_await await_confirmation(retry->stream, retry->confirms_connect);
+  if (!retry) co_return std::unexpected(std::move(retry.error()).with_context("open stream failed: "));
+  auto second = co_await await_confirmation(retry->stream, retry->connect_confirmation);
   if (second.kind == Confirm::Confirmed) co_return std::pair{std::move(*retry), std::move(second.received)};
-  if (second.kind == Confirm::TimedOut)
-    co_return std::unexpected(InboundError::message(not_confirmed("fallback tunnel", *fallback)));
-  co_return std::unexpected(InboundError::message(std::string(connect_label) + ": fallback tunnel(" + *fallback +
-                                                  ") closed during HTTP CONNECT setup"));
+  if (second.kind == Confirm::TimedOut) co_return std::unexpected(not_confirmed("fallback tunnel", *fallback));
+  co_return std::unexpected(closed_during_setup("fallback tunnel", *fallback));
 }
 
 asio::awaitable<HandlerResult> serve_tunnel(tcp::socket& client, const InboundContext& context,
@@ -108,11 +107,12 @@ asio::awaitable<HandlerResult> serve_tunnel(tcp::socket& client, const InboundCo
   auto open_request = frame::encode_open_request(frame::Command::Connect, target, request.port,
                                                  initial.empty() ? 0 : frame::open_flag_initial_data, initial);
   if (!open_request)
-    co_return std::unexpected(InboundError::message("open stream failed: " + open_request.error().to_string()));
+    co_return std::unexpected(InboundError::make(InboundErrc::OpenRequest, open_request.error().to_string())
+                                  .with_context("open stream failed: "));
 
   if (!is_connect) {
     auto opened = co_await context.tunnels->open_stream(std::string(plain_label), upstream, std::move(*open_request));
-    if (!opened) co_return std::unexpected(InboundError::message("open stream failed: " + opened.error()));
+    if (!opened) co_return std::unexpected(std::move(opened.error()).with_context("open stream failed: "));
     if (!held_back.empty()) {
       if (auto sent = co_await opened->stream.write(held_back); !sent)
         co_return std::unexpected(stream_error(sent.error()));
@@ -144,7 +144,7 @@ asio::awaitable<HandlerResult> serve_http(tcp::socket& client, const InboundCont
   const auto deadline = std::chrono::steady_clock::now() + head_deadline;
   auto raced = co_await (read_head(client) || sleep_until(deadline));
   auto head = raced.index() == 0 ? std::move(std::get<0>(raced))
-                                 : std::unexpected(InboundError::message("timeout reading HTTP request head"));
+                                 : std::unexpected(InboundError::make(InboundErrc::HttpHeadTimeout));
   if (!head) {
     if (auto ok = co_await write_all(client, http::response_408); !ok) co_return ok;
     co_return std::unexpected(head.error());

@@ -1,5 +1,5 @@
-// Small awaitable helpers the proxy handlers share: exact reads with the
-// handlers' end-of-stream text, whole writes, and deadlines.
+// Small awaitable helpers the proxy handlers share: whole writes and
+// deadlines.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -21,14 +21,6 @@ namespace vrax::inbound {
 
 inline constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 using HandlerResult = std::expected<void, InboundError>;
-
-inline asio::awaitable<HandlerResult> read_exact(asio::ip::tcp::socket& socket, std::span<std::uint8_t> into,
-                                                 std::string_view eof_text = "early eof") {
-  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(into.data(), into.size()), nothrow);
-  if (ec == asio::error::eof) co_return std::unexpected(InboundError::message(std::string(eof_text)));
-  if (ec) co_return std::unexpected(InboundError::io(ec));
-  co_return HandlerResult{};
-}
 
 inline asio::awaitable<HandlerResult> write_all(asio::ip::tcp::socket& socket, ByteSpan data) {
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data.data(), data.size()), nothrow);

@@ -17,6 +17,7 @@
 
 #include "bin/vrax-client/direct/direct_connect.hpp"
 #include "bin/vrax-client/mixed_inbound/backoff_table.hpp"
+#include "bin/vrax-client/upstream/upstream_manager.hpp"
 #include "vrax-cloak/mux/mux.hpp"
 #include "vrax-core/bytes.hpp"
 #include "vrax-routing/config/client_config.hpp"
@@ -26,17 +27,11 @@
 
 namespace vrax::inbound {
 
-struct OpenedStream {
-  mux::Stream stream;
-  std::string tunnel_id;  // the fallback's id when the manager switched to it
-  // The tunnel connection's Caps flags include connect confirmation (0x20).
-  bool confirms_connect = false;
-};
+using upstream::OpenedStream;
+using OpenResult = std::expected<OpenedStream, InboundError>;
 
-using OpenResult = std::expected<OpenedStream, std::string>;
-
-// tunnel_opener: the upstream manager as the proxy port uses it. Errors are
-// texts that start with the given context label.
+// tunnel_opener: the upstream manager as the proxy port uses it. An error's
+// text starts with the given context label.
 class TunnelOpener {
  public:
   virtual ~TunnelOpener() = default;

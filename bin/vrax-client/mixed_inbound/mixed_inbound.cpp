@@ -53,7 +53,8 @@ void report(const InboundError& error) {
 }  // namespace
 
 bool is_quiet_error(const InboundError& error) {
-  return platform::is_peer_disconnect(error.code) || error.text.find("dispatcher closed") != std::string::npos;
+  return platform::is_peer_disconnect(error.code) || error.kind == InboundErrc::TunnelGone ||
+         error.kind == InboundErrc::TunnelOpenGone;
 }
 
 asio::awaitable<void> handle_connection(tcp::socket socket, SocketAddress peer,

@@ -29,8 +29,11 @@ class UpstreamTunnels final : public TunnelOpener {
 
  private:
   static OpenResult convert(upstream::OpenResult opened) {
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    return OpenedStream{std::move(opened->stream), std::move(opened->upstream_id), opened->connect_confirmation};
+    if (opened) return std::move(*opened);
+    // The manager reports a lost tunnel connection only in its text so far.
+    const bool gone = opened.error().find("dispatcher closed") != std::string::npos;
+    return std::unexpected(
+        InboundError::make(gone ? InboundErrc::TunnelOpenGone : InboundErrc::TunnelOpen, std::move(opened.error())));
   }
 
   std::shared_ptr<upstream::UpstreamManager> manager_;

@@ -61,7 +61,7 @@ class Received {
   }
   asio::awaitable<HandlerResult> read_more(tcp::socket& client) {
     auto [ec, n] = co_await client.async_read_some(asio::buffer(bytes_.data() + end_, bytes_.size() - end_), nothrow);
-    if (ec == asio::error::eof) co_return std::unexpected(InboundError::message("early eof"));
+    if (ec == asio::error::eof) co_return std::unexpected(InboundError::make(InboundErrc::EarlyEof));
     if (ec) co_return std::unexpected(InboundError::io(ec));
     end_ += n;
     co_return HandlerResult{};
@@ -97,8 +97,10 @@ asio::awaitable<HandshakeResult> read_handshake(tcp::socket& client) {
     if (error.reply) {
       if (auto ok = co_await reply(client, *error.reply); !ok) co_return std::unexpected(ok.error());
     }
-    if (error.kind == socks::Socks5RequestError::Kind::UnsupportedCommand) co_return std::nullopt;
-    co_return std::unexpected(InboundError::message(error.text));
+    using Kind = socks::Socks5RequestError::Kind;
+    if (error.kind == Kind::UnsupportedCommand) co_return std::nullopt;
+    if (error.kind == Kind::Invalid) co_return std::unexpected(InboundError::make(InboundErrc::InvalidSocksRequest));
+    co_return std::unexpected(InboundError::make(InboundErrc::SocksAddress, error.text));
   }
   const auto early = received.pending().subspan(used);
   co_return Handshake{request->command, std::move(request->target), request->port, Bytes(early.begin(), early.end())};
@@ -158,13 +160,14 @@ asio::awaitable<HandlerResult> serve_connect(tcp::socket& client, const InboundC
   auto open_request = frame::encode_open_request(frame::Command::Connect, *target, request.port, flags, initial);
   if (!open_request) {
     if (auto ok = co_await reply(client, socks::rep::general_failure); !ok) co_return ok;
-    co_return std::unexpected(InboundError::message("open SOCKS TCP stream: " + open_request.error().to_string()));
+    co_return std::unexpected(InboundError::make(InboundErrc::OpenRequest, open_request.error().to_string())
+                                  .with_context("open SOCKS TCP stream: "));
   }
   auto opened =
       co_await context.tunnels->open_stream("open SOCKS TCP stream", decision.upstream, std::move(*open_request));
   if (!opened) {
     if (auto ok = co_await reply(client, socks::rep::general_failure); !ok) co_return ok;
-    co_return std::unexpected(InboundError::message(opened.error()));
+    co_return std::unexpected(std::move(opened.error()));
   }
   increment(Counter::DataBytesSent, initial.size());
   if (!request.early.empty()) {
@@ -182,7 +185,7 @@ asio::awaitable<OpenResult> open_association_stream(const InboundContext& contex
   const std::string& upstream = context.config->effective_default_upstream;
   auto opened = co_await context.tunnels->open_dedicated_stream("open SOCKS UDP dedicated stream", upstream, request);
   if (opened) co_return opened;
-  write_stderr_line("socks-udp: dedicated UDP_ASSOCIATE stream failed (" + opened.error() +
+  write_stderr_line("socks-udp: dedicated UDP_ASSOCIATE stream failed (" + opened.error().to_string() +
                     "); falling back to shared pool");
   co_return co_await context.tunnels->open_stream("open SOCKS UDP stream (shared pool fallback)", upstream,
                                                   std::move(request));
@@ -191,12 +194,12 @@ asio::awaitable<OpenResult> open_association_stream(const InboundContext& contex
 asio::awaitable<std::expected<std::uint32_t, InboundError>> await_assoc_ready(mux::Stream& stream) {
   auto first = co_await stream.read();
   if (first.kind != mux::StreamRead::Kind::Data)
-    co_return std::unexpected(InboundError::message("server closed UDP_ASSOCIATE stream before READY"));
+    co_return std::unexpected(InboundError::make(InboundErrc::ClosedBeforeReady));
   auto control = frame::decode_control(first.data);
-  if (!control) co_return std::unexpected(InboundError::message(control.error().to_string()));
+  if (!control) co_return std::unexpected(InboundError::make(InboundErrc::UdpRelay, control.error().to_string()));
   if (const auto* ready = std::get_if<frame::UdpAssocReady>(&*control)) co_return ready->assoc_id;
-  co_return std::unexpected(InboundError::message("expected UDP assoc ready, got " +
-                                                  frame::debug_control(*control, frame::StatsBody::Length)));
+  co_return std::unexpected(
+      InboundError::make(InboundErrc::UnexpectedControl, frame::debug_control(*control, frame::StatsBody::Length)));
 }
 
 // Association: the three sources of the relay loop share it on one strand.
@@ -243,7 +246,7 @@ asio::awaitable<RelayResult> client_to_tunnel(Association& a) {
     auto packet = socks::decode_udp_datagram(ByteSpan(buffer->data(), n));
     if (!packet) {
       if (packet.error().kind == socks::SocksUdpError::Kind::Drop) continue;
-      co_return std::unexpected(InboundError::message(packet.error().text));
+      co_return std::unexpected(InboundError::make(InboundErrc::UdpRelay, packet.error().text));
     }
     if (std::holds_alternative<Ipv6>(packet->target)) continue;
     auto target = resolve_fake_ip(a.context, packet->target);
@@ -252,7 +255,7 @@ asio::awaitable<RelayResult> client_to_tunnel(Association& a) {
     auto datagram = frame::encode_datagram(a.assoc_id, *target, packet->port, packet->data);
     if (!datagram) {
       if (datagram.error().kind == frame::FrameError::Kind::DatagramPayloadTooLarge) continue;
-      co_return std::unexpected(InboundError::message(datagram.error().to_string()));
+      co_return std::unexpected(InboundError::make(InboundErrc::UdpRelay, datagram.error().to_string()));
     }
     if (auto sent = co_await a.stream.write(*datagram); !sent) co_return std::unexpected(stream_error(sent.error()));
     increment(Counter::DataBytesSent, packet->data.size());
@@ -267,7 +270,7 @@ asio::awaitable<RelayResult> tunnel_to_client(Association& a) {
     const auto client = a.client_udp.reply_to();
     if (!datagram || !client) continue;
     auto packet = socks::encode_udp_datagram(datagram->address, datagram->port, datagram->payload);
-    if (!packet) co_return std::unexpected(InboundError::message(packet.error()));
+    if (!packet) co_return std::unexpected(InboundError::make(InboundErrc::UdpRelay, packet.error()));
     auto [ec, n] = co_await a.relay.async_send_to(asio::buffer(*packet), *client, nothrow);
     if (ec) co_return std::unexpected(InboundError::io(ec));
     increment(Counter::DataBytesReceived, datagram->payload.size());
@@ -292,9 +295,9 @@ asio::awaitable<HandlerResult> serve_udp_associate(tcp::socket& client, const So
   if (ec) co_return std::unexpected(InboundError::io(ec));
 
   auto request = frame::encode_open_request(frame::Command::UdpAssociate, Ipv4{}, 0, 0, {});
-  if (!request) co_return std::unexpected(InboundError::message(request.error().to_string()));
+  if (!request) co_return std::unexpected(InboundError::make(InboundErrc::UdpRelay, request.error().to_string()));
   auto opened = co_await open_association_stream(context, std::move(*request));
-  if (!opened) co_return std::unexpected(InboundError::message(opened.error()));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
   auto assoc_id = co_await await_assoc_ready(opened->stream);
   if (!assoc_id) co_return std::unexpected(assoc_id.error());
 
