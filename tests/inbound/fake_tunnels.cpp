@@ -7,8 +7,8 @@
 #include <asio/strand.hpp>
 #include <functional>
 
+#include "bin/vrax-client/direct/connection_io.hpp"
 #include "bin/vrax-client/direct/relay.hpp"
-#include "bin/vrax-client/mixed_inbound/connection_io.hpp"
 #include "tests/mux/socket_pair.hpp"
 #include "vrax-cloak/frame/control_frame.hpp"
 #include "vrax-cloak/frame/datagram.hpp"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "bin/vrax-client/mixed_inbound/inbound_context.hpp"
+#include "bin/vrax-client/direct/inbound_context.hpp"
 #include "vrax-cloak/frame/open_request.hpp"
 
 namespace inbound_test {

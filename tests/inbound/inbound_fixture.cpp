@@ -9,7 +9,8 @@
 #include <asio/write.hpp>
 #include <cstdio>
 
-#include "bin/vrax-client/mixed_inbound/connection_io.hpp"
+#include "bin/vrax-client/direct/connection_io.hpp"
+#include "bin/vrax-client/mixed_inbound/backoff_table.hpp"
 #include "bin/vrax-client/mixed_inbound/mixed_inbound.hpp"
 
 namespace inbound_test {

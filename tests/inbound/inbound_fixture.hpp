@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "bin/vrax-client/mixed_inbound/inbound_context.hpp"
+#include "bin/vrax-client/direct/inbound_context.hpp"
 #include "tests/inbound/fake_tunnels.hpp"
 
 namespace inbound_test {

@@ -7,8 +7,8 @@
 #include <asio/ip/tcp.hpp>
 #include <optional>
 
-#include "bin/vrax-client/mixed_inbound/connection_io.hpp"
-#include "bin/vrax-client/mixed_inbound/inbound_context.hpp"
+#include "bin/vrax-client/direct/connection_io.hpp"
+#include "bin/vrax-client/direct/inbound_context.hpp"
 #include "vrax-cloak/mux/mux.hpp"
 
 namespace vrax::inbound {

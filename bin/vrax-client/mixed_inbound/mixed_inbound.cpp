@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "bin/vrax-client/http_connect/http_server.hpp"
+#include "bin/vrax-client/mixed_inbound/backoff_table.hpp"
 #include "bin/vrax-client/socks/socks_server.hpp"
 #include "platform/error_class.hpp"
 #include "vrax-core/output.hpp"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <system_error>
 
-#include "bin/vrax-client/mixed_inbound/inbound_context.hpp"
+#include "bin/vrax-client/direct/inbound_context.hpp"
 #include "vrax-core/socket_address.hpp"
 
 namespace vrax::inbound {

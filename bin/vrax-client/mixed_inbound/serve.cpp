@@ -1,6 +1,7 @@
 #include "bin/vrax-client/mixed_inbound/serve.hpp"
 
 #include "bin/vrax-client/direct/dns_direct_lookup.hpp"
+#include "bin/vrax-client/mixed_inbound/backoff_table.hpp"
 #include "bin/vrax-client/mixed_inbound/mixed_inbound.hpp"
 #include "bin/vrax-client/mixed_inbound/upstream_tunnels.hpp"
 

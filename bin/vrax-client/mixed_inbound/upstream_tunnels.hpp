@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "bin/vrax-client/mixed_inbound/inbound_context.hpp"
+#include "bin/vrax-client/direct/inbound_context.hpp"
 #include "bin/vrax-client/upstream/upstream_manager.hpp"
 
 namespace vrax::inbound {

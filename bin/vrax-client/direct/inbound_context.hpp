@@ -16,7 +16,6 @@
 #include <string_view>
 
 #include "bin/vrax-client/direct/direct_connect.hpp"
-#include "bin/vrax-client/mixed_inbound/backoff_table.hpp"
 #include "bin/vrax-client/upstream/upstream_manager.hpp"
 #include "vrax-cloak/mux/mux.hpp"
 #include "vrax-core/bytes.hpp"
@@ -26,6 +25,8 @@
 #include "vrax-routing/lib/rule_set.hpp"
 
 namespace vrax::inbound {
+
+class BackoffTable;  // the listener's; the handlers only carry it
 
 using upstream::OpenedStream;
 using OpenResult = std::expected<OpenedStream, InboundError>;
