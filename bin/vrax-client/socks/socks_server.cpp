@@ -118,8 +118,8 @@ std::optional<TargetAddress> resolve_fake_ip(const InboundContext& context, Targ
 }
 
 // read_early_data: what the client sends within 50 ms, up to the open
-// request's limit; it rides in the OPEN frame.
-// Bytes that came with the request are that data, without waiting.
+// request's limit; it rides in the OPEN frame. Bytes that came with the
+// request are taken first, without waiting.
 asio::awaitable<Bytes> read_early_data(tcp::socket& client, std::uint64_t zero_rtt_max, Bytes& received) {
   if (zero_rtt_max == 0) co_return Bytes{};
   if (!received.empty()) {
