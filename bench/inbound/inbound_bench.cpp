@@ -6,7 +6,7 @@
 //          direct route, beside dante and microsocks;
 //   rate   short connections (open, 1 KiB answer, close; 16 in flight) on a
 //          direct route and through the warm tunnel, beside dante and
-//          microsocks;
+//          microsocks, and over HTTP CONNECT beside tinyproxy;
 //   memory resident size per idle proxied connection, --idle of them, each
 //          after one 1 KiB exchange (the keep-alive case).
 // CPU is user + system time of the proxy processes only (client and server
@@ -175,6 +175,20 @@ std::optional<Contestant> start_microsocks() {
   return c;
 }
 
+// tinyproxy: the HTTP CONNECT peer.
+std::optional<Contestant> start_tinyproxy() {
+  if (!program_exists("tinyproxy")) return std::nullopt;
+  Contestant c{"tinyproxy", {free_port(), false, true}, {}};
+  const std::string config = path_in_scratch("tinyproxy.conf");
+  std::string text = "Port " + std::to_string(c.path.port) +
+                     "\nListen 127.0.0.1\nAllow 127.0.0.1\nMaxClients 1024\nLogLevel Critical\nTimeout 60\n";
+  if (geteuid() == 0) text += "User nobody\nGroup nogroup\n";
+  write_file(config, text);
+  c.processes.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", config},
+                                                       path_in_scratch("tinyproxy.log")));
+  return c;
+}
+
 // --- measurements -----------------------------------------------------------
 
 struct BulkResult {
@@ -210,9 +224,11 @@ BulkResult bulk(const Contestant& c, std::uint16_t source_port, std::uint64_t by
 struct RateResult {
   double per_second = 0;
   std::uint64_t failures = 0;
+  double cpu_us_per_connection = 0;  // the proxy's processes
 };
 
-RateResult connection_rate(const Contestant& c, std::uint16_t source_port, double seconds) {
+RateResult connection_rate(ProxyPath path, const std::vector<const ChildProcess*>& measured, std::uint16_t source_port,
+                           double seconds) {
   asio::io_context ctx;
   std::uint64_t done = 0, failures = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -221,16 +237,27 @@ RateResult connection_rate(const Contestant& c, std::uint16_t source_port, doubl
         ctx,
         [&]() -> asio::awaitable<void> {
           while (std::chrono::steady_clock::now() < deadline) {
-            auto flow = co_await open_flow(c.path, source_port, 1024);
+            auto flow = co_await open_flow(path, source_port, 1024);
             if (flow && co_await drain(*flow) == 1024) ++done;
             else ++failures;
           }
         },
         asio::detached);
+  const double cpu_before = cpu_seconds(measured);
   const auto start = std::chrono::steady_clock::now();
   ctx.run();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {static_cast<double>(done) / elapsed, failures};
+  const double cpu = cpu_seconds(measured) - cpu_before;
+  return {static_cast<double>(done) / elapsed, failures, done == 0 ? 0 : cpu * 1e6 / static_cast<double>(done)};
+}
+
+RateResult connection_rate(const Contestant& c, std::uint16_t source_port, double seconds) {
+  return connection_rate(c.path, c.all(), source_port, seconds);
+}
+
+void print_rate(const std::string& name, const RateResult& r) {
+  std::printf("  %-28s %9.0f conn/s  %7.0f us CPU/conn  (%llu failed)\n", name.c_str(), r.per_second,
+              r.cpu_us_per_connection, static_cast<unsigned long long>(r.failures));
 }
 
 struct MemoryResult {
@@ -306,6 +333,7 @@ int main(int argc, char** argv) {
   auto stunnel = start_stunnel(source.port());
   auto dante = start_dante();
   auto microsocks = start_microsocks();
+  auto tinyproxy = start_tinyproxy();
   if (!tunnel.ready() || !direct.ready() || !tunnel_no_wait.ready()) {
     std::fprintf(stderr, "vrax-client did not start; logs in %s\n", scratch_dir().c_str());
     return 1;
@@ -333,8 +361,7 @@ int main(int argc, char** argv) {
   if (s.parts.contains("rate")) {
     std::printf("short connections (1 KiB answer, 16 in flight, %.0f s):\n", s.seconds);
     const auto direct_rate = connection_rate(direct, source.port(), s.seconds);
-    std::printf("  %-28s %9.0f conn/s  (%llu failed)\n", "vrax direct", direct_rate.per_second,
-                static_cast<unsigned long long>(direct_rate.failures));
+    print_rate("vrax direct", direct_rate);
     for (const Contestant* c : {&tunnel, &tunnel_no_wait}) {
       if (!wanted(c->name)) continue;
       const auto tunnel_rate = connection_rate(*c, source.port(), s.seconds);
@@ -342,12 +369,15 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(tunnel_rate.failures),
                   direct_rate.per_second > 0 ? tunnel_rate.per_second / direct_rate.per_second : 0.0);
     }
-    for (const Contestant* c : socks_peers) {
-      if (!wanted(c->name)) continue;
-      const auto r = connection_rate(*c, source.port(), s.seconds);
-      std::printf("  %-28s %9.0f conn/s  (%llu failed)\n", c->name.c_str(), r.per_second,
-                  static_cast<unsigned long long>(r.failures));
-    }
+    for (const Contestant* c : socks_peers)
+      if (wanted(c->name)) print_rate(c->name, connection_rate(*c, source.port(), s.seconds));
+    // The same proxy port spoken to with HTTP CONNECT, beside tinyproxy.
+    if (wanted("vrax direct"))
+      print_rate("vrax direct, HTTP CONNECT",
+                 connection_rate({direct.path.port, false, true}, direct.all(), source.port(), s.seconds));
+    if (tinyproxy && tinyproxy->ready() && wanted("tinyproxy"))
+      print_rate("tinyproxy", connection_rate(*tinyproxy, source.port(), s.seconds));
+    else if (!tinyproxy || !tinyproxy->ready()) std::printf("(tinyproxy not available)\n");
   }
   if (s.parts.contains("memory")) {
     std::printf("resident memory per idle connection (%zu connections, after a 1 KiB exchange):\n", s.idle);

@@ -5,9 +5,11 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
+#include <asio/read_until.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <string>
 #include <vector>
 
 namespace vrax::bench {
@@ -80,7 +82,16 @@ asio::awaitable<std::optional<tcp::socket>> open_flow(ProxyPath path, std::uint1
   auto [ec] = co_await socket.async_connect({asio::ip::address_v4::loopback(), path.port}, nothrow);
   if (ec) co_return std::nullopt;
   socket.set_option(tcp::no_delay(true), ec);
-  if (path.socks5) {
+  if (path.http_connect) {
+    const std::string authority = "127.0.0.1:" + std::to_string(source_port);
+    const std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+    auto [wec, w] = co_await asio::async_write(socket, asio::buffer(request), nothrow);
+    if (wec) co_return std::nullopt;
+    // The source answers only once asked, so nothing follows the head yet.
+    std::string head;
+    auto [rec, r] = co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", nothrow);
+    if (rec || head.find(" 200 ") == std::string::npos) co_return std::nullopt;
+  } else if (path.socks5) {
     // One step at a time, as curl does: not every SOCKS5 server reads a
     // pipelined greeting and request.
     const std::array<std::uint8_t, 3> greeting{5, 1, 0};

@@ -2,7 +2,8 @@
 // source that answers each connection with as many bytes as it is asked for
 // (8-byte big-endian count) and then closes, or, with `hold_open` in the
 // count, keeps the connection open until the client closes; and client tasks
-// that connect either straight to a port (stunnel) or through SOCKS5.
+// that connect either straight to a port (stunnel), through SOCKS5 or
+// through HTTP CONNECT.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -32,7 +33,8 @@ class ByteSource {
 
 struct ProxyPath {
   std::uint16_t port = 0;
-  bool socks5 = true;  // false: the port forwards straight to the source
+  bool socks5 = true;         // false: the port forwards straight to the source
+  bool http_connect = false;  // an HTTP CONNECT proxy instead of SOCKS5
 };
 
 // open_flow connects through the path to the source and asks for `count`

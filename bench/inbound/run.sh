@@ -6,11 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 bash scripts/install-deps.sh
-if ! command -v microsocks >/dev/null || [ ! -x /usr/sbin/danted ]; then
+if ! command -v microsocks >/dev/null || ! command -v tinyproxy >/dev/null || [ ! -x /usr/sbin/danted ]; then
   # dante's package tries to start a system service; the benchmark runs its own.
   sudo_cmd=""
   [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends dante-server microsocks stunnel4
+  $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends dante-server microsocks stunnel4 tinyproxy
 fi
 
 cmake --preset bench >/dev/null
