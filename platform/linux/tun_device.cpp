@@ -1,0 +1,101 @@
+#include "platform/tun_device.hpp"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace vrax::platform {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+bool valid_interface_name(std::string_view name) {
+  if (name.empty() || name.size() >= IFNAMSIZ || name == "." || name == "..") return false;
+  for (const char c : name) {
+    if (c == '/' || c == ':' || c == '\0' || c == ' ' || c == '\t' || c == '\n') return false;
+  }
+  return true;
+}
+
+class LinuxTunDevice final : public TunDevice {
+ public:
+  LinuxTunDevice(std::string name, int tun_fd, int wake_fd)
+      : name_(std::move(name)), tun_fd_(tun_fd), wake_fd_(wake_fd) {}
+  ~LinuxTunDevice() override {
+    ::close(tun_fd_);
+    ::close(wake_fd_);
+  }
+  LinuxTunDevice(const LinuxTunDevice&) = delete;
+  LinuxTunDevice& operator=(const LinuxTunDevice&) = delete;
+
+  const std::string& name() const override { return name_; }
+
+  std::expected<std::size_t, TunIoError> read_packet(std::span<std::byte> buffer) override {
+    for (;;) {
+      // The descriptor is non-blocking: a busy device is drained without a
+      // wait per packet, and an idle one sleeps in poll beside the wake event.
+      const auto n = ::read(tun_fd_, buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return std::unexpected(errno == EBADFD ? TunIoError::Closed : TunIoError::Failed);
+      pollfd fds[2] = {{tun_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return std::unexpected(TunIoError::Failed);
+      if (fds[1].revents != 0) return std::unexpected(TunIoError::Closed);
+      if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return std::unexpected(TunIoError::Closed);
+    }
+  }
+
+  std::expected<void, TunIoError> write_packet(std::span<const std::byte> packet) override {
+    for (;;) {
+      const auto n = ::write(tun_fd_, packet.data(), packet.size());
+      if (n >= 0) return {};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == ENOBUFS) return std::unexpected(TunIoError::WouldBlock);
+      return std::unexpected(errno == EBADFD || errno == EIO ? TunIoError::Closed : TunIoError::Failed);
+    }
+  }
+
+  void shutdown() override {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
+  }
+
+ private:
+  std::string name_;
+  int tun_fd_;
+  int wake_fd_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<TunDevice>, TunOpenError> open_tun_device(std::string_view interface_name) {
+  if (!valid_interface_name(interface_name)) return std::unexpected(TunOpenError{TunOpenStep::InvalidName, {}});
+  const int tun_fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (tun_fd < 0) return std::unexpected(TunOpenError{TunOpenStep::OpenControl, last_error()});
+  ifreq request{};
+  std::memcpy(request.ifr_name, interface_name.data(), interface_name.size());
+  // An existing interface of this name is attached to, not created again.
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (::ioctl(tun_fd, TUNSETIFF, &request) != 0) {
+    const auto error = last_error();
+    ::close(tun_fd);
+    return std::unexpected(TunOpenError{TunOpenStep::SetInterface, error});
+  }
+  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) {
+    const auto error = last_error();
+    ::close(tun_fd);
+    return std::unexpected(TunOpenError{TunOpenStep::CreateWakeEvent, error});
+  }
+  return std::make_unique<LinuxTunDevice>(std::string(interface_name), tun_fd, wake_fd);
+}
+
+}  // namespace vrax::platform

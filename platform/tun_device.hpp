@@ -1,0 +1,64 @@
+// The TUN device that captures the machine's IPv4 traffic: whole IP packets
+// in and out, no link header. On Linux it is `/dev/net/tun`; the reads and
+// writes block, so the dedicated receive and send threads call them, never
+// the event loop.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace vrax::platform {
+
+// The step of opening the device that failed; its text names the real call.
+enum class TunOpenStep {
+  InvalidName,      // empty, too long for an interface name, or with a '/', ':' or space
+  OpenControl,      // opening /dev/net/tun
+  SetInterface,     // the TUNSETIFF request that creates or attaches the interface
+  CreateWakeEvent,  // the event that wakes a blocked reader at shutdown
+};
+
+struct TunOpenError {
+  TunOpenStep step = TunOpenStep::OpenControl;
+  std::error_code code;  // empty for InvalidName
+};
+
+// to_string: "opening /dev/net/tun failed: No such file or directory (os error 2)".
+std::string to_string(const TunOpenError& error);
+
+// tun_open_failure_line: the one standard-error line of a failed start, with
+// the configured interface name.
+std::string tun_open_failure_line(std::string_view interface_name, const TunOpenError& error);
+
+// Why a read or write on an open device ended.
+enum class TunIoError {
+  Closed,      // shutdown() was called, or the interface went away
+  WouldBlock,  // a write found no room; the packet is dropped
+  Failed,      // any other error of the device
+};
+
+class TunDevice {
+ public:
+  virtual ~TunDevice() = default;
+  // name: the kernel's name of the interface (the configured one).
+  virtual const std::string& name() const = 0;
+  // read_packet waits for the next packet and copies it into `buffer`, which
+  // should hold 65535 bytes; a longer packet is cut to the buffer's size.
+  virtual std::expected<std::size_t, TunIoError> read_packet(std::span<std::byte> buffer) = 0;
+  // write_packet hands one whole IP packet to the system without waiting.
+  virtual std::expected<void, TunIoError> write_packet(std::span<const std::byte> packet) = 0;
+  // shutdown wakes a reader blocked in read_packet; every later read is Closed.
+  // Safe to call from any thread, more than once.
+  virtual void shutdown() = 0;
+};
+
+// open_tun_device creates the interface named `interface_name`, or attaches
+// to it when it already exists (left by an earlier run, or made persistent
+// by the administrator).
+std::expected<std::unique_ptr<TunDevice>, TunOpenError> open_tun_device(std::string_view interface_name);
+
+}  // namespace vrax::platform
