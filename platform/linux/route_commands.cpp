@@ -1,77 +1,106 @@
 #include "platform/route_commands.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
 #include <cerrno>
-#include <cstring>
-#include <vector>
 
-#include "vrax-core/socket_address.hpp"
-
-extern char** environ;
+#include "platform/linux/ip_route_output.hpp"
 
 namespace vrax::platform {
 namespace {
 
-// Output kept for an error message; a route command prints a line or two.
-constexpr std::size_t max_output = 4096;
-
-std::string trim(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
+std::expected<void, CommandError> ran(const std::expected<std::string, CommandError>& result) {
+  if (!result) return std::unexpected(result.error());
+  return {};
 }
 
-// run_command runs argv with standard output and error captured together.
-std::expected<void, std::string> run_command(std::vector<std::string> args) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (spawned != 0) {
-    ::close(pipe_fds[0]);
-    return std::unexpected(args[0] + ": " + std::strerror(spawned));
-  }
-  std::string output;
-  std::array<char, 512> chunk{};
-  for (;;) {
-    const auto n = ::read(pipe_fds[0], chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (output.size() < max_output) output.append(chunk.data(), static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  output = trim(std::move(output));
-  if (output.empty()) output = args[0] + " exited with status " + std::to_string(WEXITSTATUS(status));
-  return std::unexpected(std::move(output));
-}
-
-class IpRouteCommands final : public RouteCommands {
+class IpRouteCommands final : public TunRouteCommands {
  public:
+  explicit IpRouteCommands(CommandRunner runner) : run_(std::move(runner)) {}
+
   std::expected<void, std::string> add_gateway_route(const GatewayRoute& route) override {
-    return run_command({"ip", "route", "replace", to_string(route.network) + "/" + std::to_string(route.prefix_len),
+    auto result = run_({"ip", "route", "replace", to_string(route.network) + "/" + std::to_string(route.prefix_len),
                         "via", to_string(route.gateway), "metric", "1"});
+    if (result) return {};
+    // The resolver shows the command's own words.
+    const auto& error = result.error();
+    if (error.kind == CommandError::Kind::Io) return std::unexpected("ip: " + error.message);
+    if (!error.errors.empty()) return std::unexpected(error.errors);
+    return std::unexpected("ip exited with status " + std::to_string(error.exit_code));
   }
+
+  std::expected<void, CommandError> replace_gateway_route(std::string_view cidr, Ipv4 gateway) override {
+    const auto parsed = parse_cidr(cidr);
+    if (!parsed) return std::unexpected(parsed.error());
+    return ran(run_({"ip", "route", "replace", text_of(*parsed), "via", to_string(gateway), "metric", "1"}));
+  }
+
+  std::expected<void, CommandError> delete_gateway_route(std::string_view cidr, std::string_view gateway) override {
+    const auto parsed = parse_cidr(cidr);
+    if (!parsed) return std::unexpected(parsed.error());
+    return ran(run_({"ip", "route", "del", text_of(*parsed), "via", std::string(gateway)}));
+  }
+
+  std::expected<void, CommandError> replace_adapter_route(std::string_view cidr, std::string_view alias) override {
+    return ran(run_({"ip", "route", "replace", std::string(cidr), "dev", std::string(alias), "metric", "1"}));
+  }
+
+  std::expected<void, CommandError> delete_adapter_route(std::string_view cidr, std::string_view alias) override {
+    return ran(run_({"ip", "route", "del", std::string(cidr), "dev", std::string(alias)}));
+  }
+
+  std::expected<void, CommandError> set_adapter_address(std::string_view alias, Ipv4 address,
+                                                        std::uint8_t prefix_len) override {
+    const auto added = run_(
+        {"ip", "addr", "replace", to_string(address) + "/" + std::to_string(prefix_len), "dev", std::string(alias)});
+    if (!added) return std::unexpected(added.error());
+    return ran(run_({"ip", "link", "set", std::string(alias), "up"}));
+  }
+
+  std::expected<DnsSetting, CommandError> set_dns_servers(std::string_view alias,
+                                                          std::span<const IpAddress> servers) override {
+    std::vector<std::string> argv{"resolvectl", "dns", std::string(alias)};
+    for (std::size_t i = 0; i < servers.size() && i < 2; ++i) argv.push_back(servers[i].to_string());
+    const auto result = run_(argv);
+    if (result) return DnsSetting::Applied;
+    if (result.error().kind == CommandError::Kind::Io && result.error().code == std::errc::no_such_file_or_directory) {
+      return DnsSetting::NoResolverTool;
+    }
+    return std::unexpected(result.error());
+  }
+
+  std::expected<void, CommandError> add_ipv6_blackhole(std::string_view prefix) override {
+    return ran(run_({"ip", "-6", "route", "add", "blackhole", std::string(prefix)}));
+  }
+
+  std::expected<void, CommandError> delete_ipv6_blackhole(std::string_view prefix) override {
+    return ran(run_({"ip", "-6", "route", "del", "blackhole", std::string(prefix)}));
+  }
+
+  std::optional<DefaultRoute> discover_default_route() override {
+    const auto output = run_({"ip", "-4", "route", "show", "default"});
+    if (!output) return std::nullopt;
+    return parse_default_route(*output);
+  }
+
+  std::vector<InstalledRoute> stale_half_default_routes(Ipv4 tun_address, std::string_view alias) override {
+    const auto output = run_({"ip", "-4", "route", "show"});
+    if (!output) return {};
+    return parse_stale_half_default_routes(*output, tun_address, alias);
+  }
+
+ private:
+  static std::string text_of(const Cidr& cidr) { return cidr.network + "/" + std::to_string(cidr.prefix_len); }
+
+  CommandRunner run_;
 };
 
 }  // namespace
 
-std::shared_ptr<RouteCommands> system_route_commands() { return std::make_shared<IpRouteCommands>(); }
+std::shared_ptr<TunRouteCommands> system_route_commands() {
+  return std::make_shared<IpRouteCommands>(system_command_runner());
+}
+
+std::shared_ptr<TunRouteCommands> route_commands_with_runner(CommandRunner runner) {
+  return std::make_shared<IpRouteCommands>(std::move(runner));
+}
 
 }  // namespace vrax::platform
