@@ -53,8 +53,18 @@ NetworkNamespace::~NetworkNamespace() {
   if (created_) run_quietly("ip netns del " + name_);
 }
 
+namespace {
+
+// The test's own commands find the usual tools whatever PATH the code under test is given.
+std::string in_namespace(const std::string& name, const std::string& command) {
+  return "ip netns exec " + name + " /bin/sh -c 'PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin; " +
+         command + "'";
+}
+
+}  // namespace
+
 std::string NetworkNamespace::shell(const std::string& command) const {
-  const std::string line = "ip netns exec " + name_ + " sh -c '" + command + "' 2>/dev/null";
+  const std::string line = in_namespace(name_, command) + " 2>/dev/null";
   std::string output;
   if (FILE* pipe = ::popen(line.c_str(), "r")) {
     std::array<char, 512> chunk{};
@@ -64,8 +74,6 @@ std::string NetworkNamespace::shell(const std::string& command) const {
   return output;
 }
 
-bool NetworkNamespace::ok_shell(const std::string& command) const {
-  return run_quietly("ip netns exec " + name_ + " sh -c '" + command + "'");
-}
+bool NetworkNamespace::ok_shell(const std::string& command) const { return run_quietly(in_namespace(name_, command)); }
 
 }  // namespace tun_test
