@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/route_commands.hpp"
+#include "vrax-tun/routes/route_start.hpp"
 
 namespace tun_test {
 namespace {
@@ -179,6 +180,73 @@ TEST(StaleRoutes, RemovesOnlyTheHalfDefaultsOfThisAdapter) {
   const std::vector<std::string> expected{"ip -4 route show", "ip route del 0.0.0.0/1 dev vrax0",
                                           "ip route del 128.0.0.0/1 via 10.7.0.2"};
   EXPECT_EQ(system.lines, expected);
+}
+
+TEST(RouteStart, ReportsTheOutcomeInOneLine) {
+  struct Case {
+    std::string name;
+    std::optional<vrax::Ipv4> gateway;
+    std::string address;
+    std::vector<std::string> networks;
+    bool applied;
+    std::string out, err;
+    bool commands_run;
+  };
+  const std::vector<Case> cases{
+      {"applied", ip("192.0.2.1"), "10.7.0.2", {}, true, "vrax-tun: routes applied (gateway 192.0.2.1)\n", "", true},
+      {"no gateway",
+       std::nullopt,
+       "10.7.0.2",
+       {},
+       false,
+       "",
+       "tun: route setup failed: could not discover physical default gateway\n",
+       false},
+      {"bad address",
+       ip("192.0.2.1"),
+       "10.7.0/24",
+       {},
+       false,
+       "",
+       "tun: route setup failed: invalid TUN address `10.7.0/24`\n",
+       false},
+      {"setup failed",
+       ip("192.0.2.1"),
+       "10.7.0.2/24",
+       {"203.0.113.0"},
+       false,
+       "",
+       "tun: route setup failed, continuing without managed routes: io: CIDR `203.0.113.0` is missing `/prefix`\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSystem system;
+    const vrax::tun::RouteSettings settings{"vrax0", c.address, {}, c.networks, {addr("10.7.0.53")}};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const auto installed = vrax::tun::apply_routes(*system.commands(), c.gateway, settings);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(installed.has_value(), c.applied);
+    EXPECT_EQ(!system.lines.empty(), c.commands_run);
+  }
+}
+
+TEST(RouteStart, StaleCleanupWarnsAboutAnUnreadableAddress) {
+  ScriptedSystem system;
+  testing::internal::CaptureStderr();
+  vrax::tun::clean_up_stale_routes_at_start(*system.commands(), "10.7.0", "vrax0");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "warn: [tun].address `10.7.0` could not be parsed for stale-route cleanup; leaving existing half-default "
+            "routes untouched\n");
+  EXPECT_TRUE(system.lines.empty());
+
+  system.route_table = "0.0.0.0/1 dev vrax0 scope link\n";
+  testing::internal::CaptureStderr();
+  vrax::tun::clean_up_stale_routes_at_start(*system.commands(), "10.7.0.2/24", "vrax0");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(system.lines, (std::vector<std::string>{"ip -4 route show", "ip route del 0.0.0.0/1 dev vrax0"}));
 }
 
 TEST(TunAddressText, PrefixDefaultsTo24) {
