@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <string_view>
 #include <system_error>
 
 namespace vrax::platform {
@@ -22,5 +23,10 @@ std::expected<void, std::error_code> set_tcp_nodelay(NativeSocket s);
 // first probe. Best effort: the probes are a nicety, a failure is returned but
 // callers may ignore it.
 std::expected<void, std::error_code> enable_keepalive(NativeSocket s, std::chrono::seconds idle);
+
+// bind_to_device makes the socket leave through the named interface whatever
+// the routes say. In TUN mode every socket that must use the physical network
+// is bound so, since the half-default routes would otherwise capture it.
+std::expected<void, std::error_code> bind_to_device(NativeSocket s, std::string_view device);
 
 }  // namespace vrax::platform

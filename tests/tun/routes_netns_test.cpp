@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +10,7 @@
 #include <sstream>
 
 #include "platform/route_commands.hpp"
+#include "platform/socket_options.hpp"
 #include "platform/tun_device.hpp"
 #include "tests/tun/network_namespace.hpp"
 #include "vrax-tun/routes/route_setup.hpp"
@@ -147,6 +151,41 @@ TEST_F(RoutesInNamespace, StaleCleanupRemovesTheHalfDefaultsOfAnEarlierRun) {
   EXPECT_TRUE(has_line(after, managed_routes[2]));  // bypass routes are not stale-cleaned
   tear_down_routes(*commands_, *installed);
   EXPECT_FALSE(has_line(routes(), managed_routes[2]));
+}
+
+// The source address the kernel picks for a UDP socket "connected" to
+// 203.0.113.50 (connecting a UDP socket sends nothing).
+std::string source_toward_test_net(const char* device) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (device != nullptr && !vrax::platform::bind_to_device(fd, device)) {
+    ::close(fd);
+    return "bind failed";
+  }
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(9);
+  ::inet_pton(AF_INET, "203.0.113.50", &peer.sin_addr);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  std::string source = "connect failed";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    char text[INET_ADDRSTRLEN] = {};
+    source = ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+  }
+  ::close(fd);
+  return source;
+}
+
+TEST_F(RoutesInNamespace, ASocketBoundToThePhysicalDeviceBypassesTheHalfDefaults) {
+  auto plan = plan_for(ip("192.0.2.1"));
+  plan.bypass_networks.clear();
+  const auto installed = set_up_routes(*commands_, plan);
+  ASSERT_TRUE(installed.has_value()) << to_string(installed.error());
+  EXPECT_EQ(source_toward_test_net(nullptr), "10.7.0.2");
+  EXPECT_EQ(source_toward_test_net("vraxeth0"), "192.0.2.2");
+  EXPECT_FALSE(vrax::platform::bind_to_device(-1, "an-interface-name-too-long").has_value());
+  tear_down_routes(*commands_, *installed);
 }
 
 }  // namespace
