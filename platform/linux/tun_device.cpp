@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -40,6 +41,7 @@ class LinuxTunDevice final : public TunDevice {
 
   std::expected<std::size_t, TunIoError> read_packet(std::span<std::byte> buffer) override {
     for (;;) {
+      if (closed_.load(std::memory_order_acquire)) return std::unexpected(TunIoError::Closed);
       // The descriptor is non-blocking: a busy device is drained without a
       // wait per packet, and an idle one sleeps in poll beside the wake event.
       const auto n = ::read(tun_fd_, buffer.data(), buffer.size());
@@ -64,6 +66,7 @@ class LinuxTunDevice final : public TunDevice {
   }
 
   void shutdown() override {
+    closed_.store(true, std::memory_order_release);
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
   }
@@ -72,6 +75,7 @@ class LinuxTunDevice final : public TunDevice {
   std::string name_;
   int tun_fd_;
   int wake_fd_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace

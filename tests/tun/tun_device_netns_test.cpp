@@ -129,6 +129,12 @@ TEST_F(TunDeviceInNamespace, ShutdownWakesABlockedReader) {
   const auto result = reader.get();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), TunIoError::Closed);
+  // Later reads end at once, even with packets waiting.
+  ASSERT_TRUE(ns_.ok_shell("ip addr add 10.7.0.2/24 dev vraxt0 && ip link set vraxt0 up"));
+  std::array<std::byte, 2048> buffer{};
+  const auto again = tun.read_packet(buffer);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), TunIoError::Closed);
 }
 
 }  // namespace
