@@ -7,6 +7,10 @@
 
 namespace vrax::platform {
 
+// is_os_error: the code is an operating-system error number, whichever
+// category (standard or the socket library's own) carries it.
+bool is_os_error(const std::error_code& code);
+
 // is_peer_disconnect: the peer's side aborted or reset the connection, or we
 // wrote after it went away. Such endings are routine for a proxy.
 bool is_peer_disconnect(const std::error_code& code);

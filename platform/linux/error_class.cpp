@@ -5,8 +5,6 @@
 
 namespace vrax::platform {
 
-namespace {
-
 // Socket operations report errno values in Asio's own system category,
 // which is not std::system_category.
 bool is_os_error(const std::error_code& code) {
@@ -14,8 +12,6 @@ bool is_os_error(const std::error_code& code) {
   return category == std::system_category() || category == std::generic_category() ||
          category == asio::error::get_system_category();
 }
-
-}  // namespace
 
 bool is_peer_disconnect(const std::error_code& code) {
   if (!is_os_error(code)) return false;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "platform/error_class.hpp"
 #include "vrax-core/debug_string.hpp"
 
 namespace vrax::platform {
@@ -51,13 +52,6 @@ std::string_view vrax_kind_name(IoErrc code) {
     case IoErrc::TimedOut: return "TimedOut";
   }
   return "Other";
-}
-
-// Asio reports socket errors in a category of its own ("asio.system"); on
-// Linux its values are errno values like the standard categories'.
-bool is_os_error(const std::error_code& code) {
-  return code.category() == std::system_category() || code.category() == std::generic_category() ||
-         std::string_view(code.category().name()) == "asio.system";
 }
 
 }  // namespace
