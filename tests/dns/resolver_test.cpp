@@ -146,7 +146,7 @@ TEST_F(ResolverTest, FakeDirectGivesDirectNamesFakeAddressesUnlessSplitDirectWan
   direct->answers["a.direct.test"] = {IpAddress{ip("192.0.2.1")}};
   auto reply = ask_reply("a.direct.test");
   ASSERT_EQ(reply.addresses.size(), 1u);
-  EXPECT_TRUE(in_fake_range(reply.addresses[0].v4()));
+  EXPECT_TRUE(is_fake_ip(reply.addresses[0].v4()));
   EXPECT_TRUE(direct->asked.empty());
 
   resolver_.reset();
@@ -161,7 +161,7 @@ TEST_F(ResolverTest, MediaDomainGetsAFakeAddressWithAShortTtl) {
   for (auto name : {"discord.media", "eu-west1.discord.media"}) {
     const auto reply = ask_reply(name);
     ASSERT_EQ(reply.addresses.size(), 1u) << name;
-    EXPECT_TRUE(in_fake_range(reply.addresses[0].v4()));
+    EXPECT_TRUE(is_fake_ip(reply.addresses[0].v4()));
     EXPECT_EQ(reply.first_ttl, media_domain_ttl);
   }
   EXPECT_TRUE(direct->asked.empty());

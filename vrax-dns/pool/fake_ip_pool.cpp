@@ -5,12 +5,7 @@
 namespace vrax::dns {
 namespace {
 
-constexpr std::size_t slot_count = 1u << 17;  // the whole /15
-
-std::uint32_t to_u32(const Ipv4& a) {
-  return (std::uint32_t{a.octets[0]} << 24) | (std::uint32_t{a.octets[1]} << 16) | (std::uint32_t{a.octets[2]} << 8) |
-         a.octets[3];
-}
+constexpr std::size_t slot_count = std::size_t{fake_ip_host_mask} + 1;  // the whole range
 
 Ipv4 to_ipv4(std::uint32_t v) {
   return Ipv4{{static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
@@ -60,10 +55,10 @@ Ipv4 FakeIpPool::fake_ip_for(std::string_view name) {
 }
 
 std::optional<std::string> FakeIpPool::name_for_fake_ip(const Ipv4& address) const {
-  if (!in_fake_range(address)) return std::nullopt;
+  if (!is_fake_ip(address)) return std::nullopt;
   std::lock_guard lock(mutex_);
   if (names_.empty()) return std::nullopt;
-  const auto& name = names_[slot_of(to_u32(address))];
+  const auto& name = names_[slot_of(ipv4_value(address))];
   if (name.empty()) return std::nullopt;
   return name;
 }

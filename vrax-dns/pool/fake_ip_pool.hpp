@@ -18,18 +18,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vrax-core/fake_ip_range.hpp"
 #include "vrax-core/target_address.hpp"
 #include "vrax-routing/lib/route_query.hpp"
 
 namespace vrax::dns {
 
-// The addresses handed out: the /15 less its first two and its last address.
-inline constexpr std::uint32_t fake_ip_first = 0xC6120002;                             // 198.18.0.2
-inline constexpr std::uint32_t fake_ip_last = 0xC613FFFE;                              // 198.19.255.254
-inline constexpr std::uint64_t fake_ip_range_size = fake_ip_last - fake_ip_first + 1;  // 131,069
-
-// in_fake_range: the whole 198.18.0.0/15, which is what reverse lookups check.
-inline bool in_fake_range(const Ipv4& a) { return a.octets[0] == 198 && (a.octets[1] & 0xfe) == 18; }
+// The addresses handed out: the range less its first two and its last
+// address. Reverse lookups check the whole range (is_fake_ip).
+inline constexpr std::uint32_t fake_ip_first = fake_ip_network + 2;                     // 198.18.0.2
+inline constexpr std::uint32_t fake_ip_last = fake_ip_network + fake_ip_host_mask - 1;  // 198.19.255.254
+inline constexpr std::uint64_t fake_ip_range_size = fake_ip_last - fake_ip_first + 1;   // 131,069
 
 // effective_fake_ip_capacity: a capacity above the range (or 0, no limit)
 // becomes the range size, so that an address is never handed out while its
@@ -49,7 +48,7 @@ class FakeIpPool final : public routing::FakeIpLookup {
   std::size_t size() const;
 
  private:
-  static std::uint32_t slot_of(std::uint32_t address) { return address - (fake_ip_first - 2); }
+  static std::uint32_t slot_of(std::uint32_t address) { return address - fake_ip_network; }
 
   const std::uint32_t capacity_;
   mutable std::mutex mutex_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "vrax-core/fake_ip_range.hpp"
 #include "vrax-routing/game/domain_match.hpp"
 #include "vrax-routing/game/game_lists.hpp"
 #include "vrax-routing/game/game_predicates.hpp"
@@ -11,14 +12,13 @@ namespace vrax::game {
 
 namespace {
 
-constexpr Ipv4Network fake_ip_range{{{198, 18, 0, 0}}, 15};
 constexpr std::uint16_t ssdp_port = 1900;
 constexpr std::uint16_t mdns_port = 5353;
 
 // Local discovery and synthetic addresses stay off the native path even when
 // the game itself sends them.
 bool public_for_fallback(const TargetAddress& target) {
-  if (const auto* v4 = std::get_if<Ipv4>(&target)) return !is_private_target(target) && !fake_ip_range.contains(*v4);
+  if (const auto* v4 = std::get_if<Ipv4>(&target)) return !is_private_target(target) && !is_fake_ip(*v4);
   if (const auto* domain = std::get_if<Domain>(&target)) {
     const auto name = normalize_domain(domain->name);
     const auto suffixes = local_name_suffixes();

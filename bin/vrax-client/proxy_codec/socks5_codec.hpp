@@ -9,6 +9,7 @@
 #include <string>
 
 #include "vrax-core/bytes.hpp"
+#include "vrax-core/fake_ip_range.hpp"
 #include "vrax-core/target_address.hpp"
 
 namespace vrax::socks {
@@ -100,7 +101,6 @@ std::expected<SocksUdpPacket, SocksUdpError> decode_udp_datagram(ByteSpan in);
 std::expected<Bytes, std::string> encode_udp_datagram(const TargetAddress& source, std::uint16_t port,
                                                       ByteSpan payload);
 
-// is_fake_ip: inside 198.18.0.0/15, the split-DNS resolver's synthetic range.
-inline bool is_fake_ip(const Ipv4& a) { return a.octets[0] == 198 && (a.octets[1] & 0xfe) == 18; }
+using vrax::is_fake_ip;
 
 }  // namespace vrax::socks
