@@ -19,12 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "upstream_tls.hpp"
 #include "vrax-cloak/tls/connection.hpp"
 #include "vrax-cloak/transport/establish.hpp"
 #include "vrax-core/debug_string.hpp"
 #include "vrax-core/output.hpp"
 #include "vrax-core/read_file.hpp"
+#include "vrax-dns/bootstrap/dns_bootstrap.hpp"
+#include "vrax-dns/bootstrap/server_text.hpp"
 #include "vrax-routing/config/config_load.hpp"
 #include "vrax-routing/config/config_validate.hpp"
 
@@ -89,18 +90,20 @@ std::string signal_text(const tls::TlsConnection& conn, bool required) {
 }
 
 asio::awaitable<int> run_probe(const config::UpstreamConfig& upstream) {
-  auto settings = probe::upstream_tls_settings(upstream);
+  // The settings and the server text are read as the client reads them.
+  auto settings = transport::upstream_settings(upstream);
   auto start = ClockType::now();
   if (!settings) {
     report("settings", false, settings.error(), start);
     co_return 1;
   }
-  const bool reality = settings->reality_public_key.has_value();
+  const bool reality = settings->mode == transport::UpstreamMode::Reality;
 
   // Address: the first IPv4 address of the server's name.
-  auto target = probe::split_server(upstream.server);
+  auto target = dns::split_server_text(upstream.server);
   if (!target) {
-    report("address", false, target.error(), start);
+    const dns::ServerAddressError bad_port{dns::ServerAddressError::Kind::InvalidPort, {}, {}};
+    report("address", false, dns::UpstreamAddressError{upstream.server, bad_port}.to_string(), start);
     co_return 1;
   }
   asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
@@ -135,7 +138,7 @@ asio::awaitable<int> run_probe(const config::UpstreamConfig& upstream) {
 
   start = ClockType::now();
   const auto left = attempt_limit - (ClockType::now() - attempt_start);
-  auto shaken = co_await (tls::handshake(std::move(*socket), *settings) || sleep_for(left));
+  auto shaken = co_await (tls::handshake(std::move(*socket), settings->handshake()) || sleep_for(left));
   if (shaken.index() == 1) {
     report("tls handshake", false, timeout_text, start);
     co_return 1;
@@ -160,7 +163,7 @@ asio::awaitable<int> run_probe(const config::UpstreamConfig& upstream) {
   else skipped("reality signal", "(standard mode)");
 
   start = ClockType::now();
-  auto id = crypto::parse_uuid(upstream.uuid);
+  auto id = crypto::parse_uuid(settings->uuid);
   if (!id) {
     report("authentication", false, std::string(id.error().to_string()), start);
     co_return 1;
