@@ -47,10 +47,23 @@ std::unexpected<StartupError> fail_io(const std::error_code& code) {
   return std::unexpected(StartupError::io(io_error(code)));
 }
 
-// ---- Subsystem seams. Each does nothing until its subsystem lands. ----
+// ---- TUN mode: not built yet. These three do nothing, print nothing and
+// report success, so start-up with tun.enabled runs as if TUN were off. ----
 
-// Removes half-default routes a killed earlier run left bound to this address.
+// remove_stale_routes will remove the half-default routes a killed earlier run
+// left bound to this address. Does nothing yet.
 asio::awaitable<void> remove_stale_routes(Runtime&, const config::TunAddress&) { co_return; }
+
+// discover_physical_gateway will find the physical default gateway, which the
+// host-route pinner routes through. Does nothing yet: no gateway is known, so
+// the resolver runs without pinning real answers.
+asio::awaitable<std::optional<Ipv4>> discover_physical_gateway(Runtime&) { co_return std::nullopt; }
+
+// start_tun will start the TUN start-up task, which reports its own failures
+// and never ends the process. Does nothing yet: no device, no routes.
+void start_tun(Runtime&, const SharedState&) {}
+
+// ---- Subsystem tasks ----
 
 // The upstream manager: pools, health, counters.
 void build_upstream_manager(Runtime& runtime, SharedState& state) {
@@ -62,11 +75,6 @@ void start_control_endpoint(Runtime& runtime, const SharedState& state) {
   start_control(runtime,
                 ControlInputs{state.config, state.active, state.router->default_action().display(), state.upstreams});
 }
-
-// The physical default gateway, which the host-route pinner routes through.
-// Discovering it belongs to TUN mode; until that lands none is known, and
-// real answers are not pinned.
-asio::awaitable<std::optional<Ipv4>> discover_physical_gateway(Runtime&) { co_return std::nullopt; }
 
 // `strand` serialises the UDP socket's receive loop, the answers that wait
 // for a lookup and the direct servers' sockets.
@@ -123,9 +131,6 @@ asio::awaitable<StartupResult> start_dns_resolver(Runtime& runtime, SharedState&
   write_stdout_line("vrax-dns: split-DNS resolver listening on " + listen.to_string());
   co_return StartupResult{};
 }
-
-// The TUN start-up task; it reports its own failures and never ends the process.
-void start_tun(Runtime&, const SharedState&) {}
 
 // Pre-handshakes pooled connections in the background.
 void start_pool_warm_up(Runtime&, const SharedState& state) { state.upstreams->start_warm_up(); }
