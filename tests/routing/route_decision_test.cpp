@@ -60,6 +60,7 @@ TEST(RouteDecision, ChoosesAndLogsByActionAndHealth) {
   const auto rules = decision_rules();
   using H = UpstreamHealth;
   using D = RouteDecision::Kind;
+  using L = RouteLogLine::Kind;
   const struct {
     const char* what;
     TargetAddress target;
@@ -67,7 +68,7 @@ TEST(RouteDecision, ChoosesAndLogsByActionAndHealth) {
     bool pinned;
     bool fallback;
     RouteDecision decision;
-    std::vector<std::string> lines;
+    std::vector<RouteLogLine> lines;
   } cases[] = {
       {"direct",
        Domain{"www.direct.example"},
@@ -75,73 +76,85 @@ TEST(RouteDecision, ChoosesAndLogsByActionAndHealth) {
        false,
        true,
        {D::Direct, {}},
-       {"route www.direct.example:443 -> direct"}},
+       {{L::Direct, "route www.direct.example:443 -> direct"}}},
       {"block",
        Domain{"block.example"},
        H::Degraded,
        false,
        true,
        {D::Block, {}},
-       {"route block.example:443 -> block"}},
-      {"healthy", Domain{"a.example"}, H::Healthy, false, true, {D::Tunnel, "A"}, {"route a.example:443 -> tunnel(A)"}},
+       {{L::Block, "route block.example:443 -> block"}}},
+      {"healthy",
+       Domain{"a.example"},
+       H::Healthy,
+       false,
+       true,
+       {D::Tunnel, "A"},
+       {{L::Tunnel, "route a.example:443 -> tunnel(A)"}}},
       {"busy counts as healthy",
        Domain{"a.example"},
        H::Busy,
        false,
        true,
        {D::Tunnel, "A"},
-       {"route a.example:443 -> tunnel(A)"}},
-      {"no pool", Domain{"a.example"}, H::NoPool, false, true, {D::Tunnel, "A"}, {"route a.example:443 -> tunnel(A)"}},
+       {{L::Tunnel, "route a.example:443 -> tunnel(A)"}}},
+      {"no pool",
+       Domain{"a.example"},
+       H::NoPool,
+       false,
+       true,
+       {D::Tunnel, "A"},
+       {{L::Tunnel, "route a.example:443 -> tunnel(A)"}}},
       {"degraded with fallback",
        Domain{"a.example"},
        H::Degraded,
        false,
        true,
        {D::Tunnel, "F"},
-       {"route a.example:443 -> tunnel(A) [DEGRADED] → fallback tunnel(F)"}},
+       {{L::Fallback, "route a.example:443 -> tunnel(A) [DEGRADED] → fallback tunnel(F)"}}},
       {"degraded and pinned",
        Domain{"a.example"},
        H::Degraded,
        true,
        true,
        {D::Tunnel, "A"},
-       {"route a.example:443 -> tunnel(A) [PINNED, degraded, fallback suppressed]"}},
+       {{L::Tunnel, "route a.example:443 -> tunnel(A) [PINNED, degraded, fallback suppressed]"}}},
       {"degraded without fallback",
        Domain{"a.example"},
        H::Degraded,
        false,
        false,
        {D::Tunnel, "A"},
-       {"route a.example:443 -> tunnel(A) [DEGRADED, no fallback configured]"}},
+       {{L::Tunnel, "route a.example:443 -> tunnel(A) [DEGRADED, no fallback configured]"}}},
       {"chain through another upstream",
        Domain{"b.example"},
        H::Degraded,
        false,
        true,
        {D::Tunnel, "B"},
-       {"route b.example:443 -> tunnel(B)"}},
+       {{L::Tunnel, "route b.example:443 -> tunnel(B)"}}},
       {"unknown upstream falls back to the default",
        Domain{"gone.example"},
        H::Degraded,
        false,
        true,
        {D::Tunnel, "F"},
-       {"warn: rule referenced unknown upstream `Gone`; using default `A`",
-        "route gone.example:443 -> tunnel(A) [DEGRADED] → fallback tunnel(F)"}},
+       {{L::Warning, "warn: rule referenced unknown upstream `Gone`; using default `A`"},
+        {L::Fallback, "route gone.example:443 -> tunnel(A) [DEGRADED] → fallback tunnel(F)"}}},
       {"IPv4 target",
        Ipv4{{192, 0, 2, 7}},
        H::Healthy,
        false,
        true,
        {D::Tunnel, "A"},
-       {"route 192.0.2.7:443 -> tunnel(A)"}},
+       {{L::Tunnel, "route 192.0.2.7:443 -> tunnel(A)"}}},
       {"IPv6 target",
        Ipv6{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
        H::Healthy,
        false,
        true,
        {D::Tunnel, "A"},
-       {"route [2001:db8::1]:443 -> tunnel(A)"}},
+       {{L::Tunnel, "route [2001:db8::1]:443 -> tunnel(A)"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -161,24 +174,17 @@ TEST(RouteDecision, ChoosesAndLogsByActionAndHealth) {
 }
 
 TEST(RouteLog, GateKeepsDirectBlockFallbackAndWarningsVisible) {
+  using L = RouteLogLine::Kind;
   const struct {
-    const char* line;
+    L kind;
     bool quiet;  // printed with verbose routes off
   } cases[] = {
-      {"route a:1 -> direct", true},
-      {"route a:1 -> block", true},
-      {"route a:1 -> tunnel(A) [DEGRADED] → fallback tunnel(F)", true},
-      {"warn: rule referenced unknown upstream `X`; using default `A`", true},
-      {"warn:no space", true},
-      {"route a:1 -> tunnel(A)", false},
-      {"route a:1 -> tunnel(A) [PINNED, degraded, fallback suppressed]", false},
-      {"route a:1 -> tunnel(A) [DEGRADED, no fallback configured]", false},
-      {" warn: not at the start", false},
+      {L::Direct, true}, {L::Block, true}, {L::Fallback, true}, {L::Warning, true}, {L::Tunnel, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(route_log_should_print(c.line, false), c.quiet);
-    EXPECT_TRUE(route_log_should_print(c.line, true));
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    EXPECT_EQ(route_log_should_print(c.kind, false), c.quiet);
+    EXPECT_TRUE(route_log_should_print(c.kind, true));
   }
 }
 

@@ -144,8 +144,9 @@ action = { kind = "block" }
   EXPECT_EQ(decide_for(Domain{"x.ab.cd"}, std::nullopt).decision, (RouteDecision{D::Block, {}}));
   const auto fallback = decide_for(Domain{"other.example"}, std::nullopt);
   EXPECT_EQ(fallback.decision, (RouteDecision{D::Tunnel, "us"}));
-  EXPECT_EQ(fallback.log_lines,
-            std::vector<std::string>{"route other.example:443 -> tunnel(eu) [DEGRADED] → fallback tunnel(us)"});
+  const std::vector<RouteLogLine> fallback_lines{
+      {RouteLogLine::Kind::Fallback, "route other.example:443 -> tunnel(eu) [DEGRADED] → fallback tunnel(us)"}};
+  EXPECT_EQ(fallback.log_lines, fallback_lines);
 }
 
 TEST(BuildRouter, RoutingErrorsFromAConfigurationFile) {

@@ -22,20 +22,21 @@ DecisionOutcome decide_route(const RuleSet& rules, const RouteQuery& query, cons
   const auto target = "route " + render_target(query.target, query.port);
 
   DecisionOutcome out;
-  auto tunnel = [&](const std::string& id, std::string line) {
+  using Line = RouteLogLine::Kind;
+  auto tunnel = [&](const std::string& id, Line kind, std::string line) {
     out.decision = {RouteDecision::Kind::Tunnel, id};
-    out.log_lines.push_back(std::move(line));
+    out.log_lines.push_back({kind, std::move(line)});
     return out;
   };
 
   switch (match.action.kind) {
     case Action::Kind::Direct:
       out.decision = {RouteDecision::Kind::Direct, {}};
-      out.log_lines.push_back(target + " -> direct");
+      out.log_lines.push_back({Line::Direct, target + " -> direct"});
       return out;
     case Action::Kind::Block:
       out.decision = {RouteDecision::Kind::Block, {}};
-      out.log_lines.push_back(target + " -> block");
+      out.log_lines.push_back({Line::Block, target + " -> block"});
       return out;
     case Action::Kind::Proxy:
     case Action::Kind::Chain: break;
@@ -45,17 +46,18 @@ DecisionOutcome decide_route(const RuleSet& rules, const RouteQuery& query, cons
   const bool configured =
       std::any_of(config.upstreams.begin(), config.upstreams.end(), [&](const auto& u) { return u.id == upstream; });
   if (!configured) {
-    out.log_lines.push_back("warn: rule referenced unknown upstream `" + upstream + "`; using default `" +
-                            config.effective_default_upstream + "`");
+    out.log_lines.push_back({Line::Warning, "warn: rule referenced unknown upstream `" + upstream +
+                                                "`; using default `" + config.effective_default_upstream + "`"});
     upstream = config.effective_default_upstream;
   }
 
   const auto plain_line = target + " -> tunnel(" + upstream + ")";
-  if (health.try_health(upstream, now) != UpstreamHealth::Degraded) return tunnel(upstream, plain_line);
-  if (query.pinned) return tunnel(upstream, plain_line + " [PINNED, degraded, fallback suppressed]");
-  if (!config.fallback_upstream) return tunnel(upstream, plain_line + " [DEGRADED, no fallback configured]");
+  if (health.try_health(upstream, now) != UpstreamHealth::Degraded) return tunnel(upstream, Line::Tunnel, plain_line);
+  if (query.pinned) return tunnel(upstream, Line::Tunnel, plain_line + " [PINNED, degraded, fallback suppressed]");
+  if (!config.fallback_upstream)
+    return tunnel(upstream, Line::Tunnel, plain_line + " [DEGRADED, no fallback configured]");
   const auto& fallback = *config.fallback_upstream;
-  return tunnel(fallback, plain_line + " [DEGRADED] → fallback tunnel(" + fallback + ")");
+  return tunnel(fallback, Line::Fallback, plain_line + " [DEGRADED] → fallback tunnel(" + fallback + ")");
 }
 
 RouteDecision decide(const RuleSet& rules, const RouteQuery& query, const config::ClientConfig& config,

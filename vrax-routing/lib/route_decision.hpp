@@ -10,6 +10,7 @@
 
 #include "vrax-core/target_address.hpp"
 #include "vrax-routing/config/client_config.hpp"
+#include "vrax-routing/lib/route_log.hpp"
 #include "vrax-routing/lib/route_query.hpp"
 #include "vrax-routing/lib/rule_set.hpp"
 
@@ -51,7 +52,7 @@ std::string render_target(const TargetAddress& target, std::uint16_t port);
 
 struct DecisionOutcome {
   RouteDecision decision;
-  std::vector<std::string> log_lines;  // in order, before the gate
+  std::vector<RouteLogLine> log_lines;  // in order, before the gate
 };
 
 // decide_route is the decision without output; decide writes its lines.

@@ -16,18 +16,16 @@ bool verbose_routes_enabled() {
   return verbose_routes_value(value ? std::optional<std::string_view>(value) : std::nullopt);
 }
 
-bool route_log_should_print(std::string_view line, bool verbose) {
-  if (line.find("-> direct") != std::string_view::npos || line.find("-> block") != std::string_view::npos ||
-      line.find("[DEGRADED]") != std::string_view::npos)
-    return true;
-  if (line.starts_with("warn:")) return true;
-  return verbose;
+bool route_log_should_print(RouteLogLine::Kind kind, bool verbose) {
+  return kind != RouteLogLine::Kind::Tunnel || verbose;
 }
 
-void route_log_output(std::string_view line) {
+void route_log_output(const RouteLogLine& line) {
   // Cheap checks first: the environment is read only when the line needs it.
-  if (!route_log_should_print(line, false) && !verbose_routes_enabled()) return;
-  write_stderr_line(line);
+  if (!route_log_should_print(line.kind, false) && !verbose_routes_enabled()) return;
+  write_stderr_line(line.text);
 }
+
+void route_log_warning(std::string_view line) { write_stderr_line(line); }
 
 }  // namespace vrax::routing

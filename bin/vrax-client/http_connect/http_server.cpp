@@ -87,8 +87,8 @@ asio::awaitable<std::expected<std::pair<OpenedStream, Bytes>, InboundError>> ope
   const auto& fallback = context.config->fallback_upstream;
   if (!fallback || *fallback == used || !context.tunnels->has_pool(*fallback))
     co_return std::unexpected(closed_during_setup("tunnel", used));
-  routing::route_log_output("warn: " + std::string(connect_label) + ": tunnel(" + used +
-                            ") closed during HTTP CONNECT setup; retrying fallback tunnel(" + *fallback + ")");
+  routing::route_log_warning("warn: " + std::string(connect_label) + ": tunnel(" + used +
+                             ") closed during HTTP CONNECT setup; retrying fallback tunnel(" + *fallback + ")");
   auto retry = co_await context.tunnels->open_stream(std::string(connect_label), *fallback, request);
   if (!retry) co_return std::unexpected(std::move(retry.error()).with_context("open stream failed: "));
   auto second = co_await await_confirmation(retry->stream, retry->connect_confirmation);

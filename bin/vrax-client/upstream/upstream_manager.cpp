@@ -40,7 +40,7 @@ std::string secs_text(milliseconds d) {
 void fill_defaults(UpstreamManagerOptions& o) {
   if (!o.output.out) o.output.out = [](std::string_view l) { write_stdout_line(l); };
   if (!o.output.err) o.output.err = [](std::string_view l) { write_stderr_line(l); };
-  if (!o.output.warn) o.output.warn = [](std::string_view l) { routing::route_log_output(l); };
+  if (!o.output.warn) o.output.warn = [](std::string_view l) { routing::route_log_warning(l); };
   if (!o.now) o.now = [] { return Clock::now(); };
 }
 
