@@ -84,7 +84,7 @@ void establish(benchmark::State& state, bool reality) {
       auto opened = run(io, manager->open_dedicated_stream("bench", "bench", request));
       const auto stop = std::chrono::steady_clock::now();
       if (!opened) {
-        state.SkipWithError(opened.error().c_str());
+        state.SkipWithError(opened.error().to_string().c_str());
         return;
       }
       ms.push_back(std::chrono::duration<double, std::milli>(stop - start).count());

@@ -98,7 +98,7 @@ TEST_P(LiveTest, WarmUpFillsThePoolAndOpensUseIt) {
   const auto attempts = counter(Counter::ReconnectAttempts);
   for (int i = 0; i < 3; ++i) {
     auto opened = run(io, m->open_stream("ctx", "u", connect_request()));
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().to_string();
     EXPECT_EQ(opened->upstream_id, "u");
   }
   EXPECT_EQ(counter(Counter::ReconnectAttempts), attempts);
@@ -113,7 +113,8 @@ TEST_P(LiveTest, RefusingServerFailsAfterTwoEstablishments) {
   const auto reality_failed = counter(Counter::RealityHandshakesFailed);
   auto opened = run(io, m->open_stream("ctx", "u", connect_request()));
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), "ctx: tunnel(u) failed: ctx: acquire upstream: upstream `u`: resolved addresses failed");
+  EXPECT_EQ(opened.error().to_string(),
+            "ctx: tunnel(u) failed: ctx: acquire upstream: upstream `u`: resolved addresses failed");
   EXPECT_THAT(err, ElementsAre("upstream `u`: acquire failed (attempt 1/2), retrying in 50ms: "
                                "upstream `u`: resolved addresses failed"));
   EXPECT_EQ(counter(Counter::RealityHandshakesFailed) - reality_failed, GetParam() == Mode::Reality ? 2u : 0u);
@@ -126,7 +127,7 @@ TEST_P(LiveTest, ServerClosingBeforeCapsCountsTheHandshakeAndTheFailure) {
   const auto ok = counter(Counter::RealityHandshakesOk), failed = counter(Counter::ReconnectFailed);
   auto opened = run(io, m->open_dedicated_stream("ctx", "u", connect_request()));
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(),
+  EXPECT_EQ(opened.error().to_string(),
             "ctx: dedicated tunnel(u) failed: ctx: acquire dedicated upstream: connection closed before CAPS");
   EXPECT_EQ(counter(Counter::RealityHandshakesOk) - ok, GetParam() == Mode::Reality ? 1u : 0u);
   EXPECT_EQ(counter(Counter::ReconnectFailed) - failed, 1u);
@@ -156,7 +157,8 @@ TEST_P(LiveRealityTest, RelayWithItsOwnKeyShareCountsAsAFailedRealityHandshake) 
   ASSERT_FALSE(opened);
   EXPECT_EQ(counter(Counter::RealityHandshakesFailed) - failed, 2u);
   EXPECT_EQ(counter(Counter::RealityHandshakesOk), ok);
-  EXPECT_EQ(opened.error(), "ctx: tunnel(u) failed: ctx: acquire upstream: upstream `u`: resolved addresses failed");
+  EXPECT_EQ(opened.error().to_string(),
+            "ctx: tunnel(u) failed: ctx: acquire upstream: upstream `u`: resolved addresses failed");
   while (relayed.size() < 2) io.run_one();
   for (const auto& r : relayed) {
     EXPECT_TRUE(r.handshake_done) << r.error;  // refused after the handshake, by the binding
@@ -187,7 +189,7 @@ TEST(LivePinned, PinnedAddressesThatRefuseFallBackToAFreshLookup) {
   auto m = make_upstream_manager(io.get_executor(), config, options);
 
   auto opened = run(io, m->open_stream("ctx", "u", connect_request()));
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().to_string();
   const std::string a = "127.0.0.1:" + std::to_string(port);
   EXPECT_THAT(err, ElementsAre("upstream `u`: all 2 pinned IP(s) failed \xE2\x80\x94 performing fresh DNS lookup",
                                "upstream `u`: fresh DNS connected to " + a, "upstream `u`: fresh DNS connected"));

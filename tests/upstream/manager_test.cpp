@@ -80,7 +80,7 @@ TEST_F(ManagerTest, FirstCompletedAttemptWinsAndTheRestAreCancelled) {
   auto m = make({upstream_named("a")});
 
   auto opened = open(*m, "a");
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().to_string();
   EXPECT_EQ(opened->upstream_id, "a");
   EXPECT_THAT(err, ElementsAre("upstream `a`: resolved connected to 127.0.0.1:2"));
   // The third attempt was cancelled during its 700 ms stagger.
@@ -98,7 +98,8 @@ TEST_F(ManagerTest, RefusingUpstreamFailsAfterTwoEstablishments750msApart) {
 
   auto opened = open(*m, "a");
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), "ctx: tunnel(a) failed: ctx: acquire upstream: upstream `a`: resolved addresses failed");
+  EXPECT_EQ(opened.error().to_string(),
+            "ctx: tunnel(a) failed: ctx: acquire upstream: upstream `a`: resolved addresses failed");
   EXPECT_THAT(err, ElementsAre("upstream `a`: acquire failed (attempt 1/2), retrying in 750ms: "
                                "upstream `a`: resolved addresses failed"));
   ASSERT_EQ(establisher->attempted.size(), 2u);
@@ -117,7 +118,7 @@ TEST_F(ManagerTest, RacesShareTheEstablishmentDeadline) {
   const auto started = Clock::now();
   auto opened = open_dedicated(*m, "a");
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(),
+  EXPECT_EQ(opened.error().to_string(),
             "ctx: dedicated tunnel(a) failed: ctx: acquire dedicated upstream: "
             "upstream `a`: connect exceeded global 1 s deadline");
   EXPECT_GE(Clock::now() - started, 1s);
@@ -132,7 +133,7 @@ TEST_F(ManagerTest, PinnedAddressesThatFailFallBackToUntriedFreshAddresses) {
   auto m = make({a});
 
   auto opened = open(*m, "a");
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().to_string();
   EXPECT_THAT(err,
               ElementsAre("upstream `a`: all 2 pinned IP(s) failed \xE2\x80\x94 performing fresh DNS lookup",
                           "upstream `a`: fresh DNS connected to 127.0.0.1:3", "upstream `a`: fresh DNS connected"));
@@ -148,7 +149,7 @@ TEST_F(ManagerTest, FreshLookupWithNothingNewEndsTheEstablishment) {
   auto m = make({a});
   auto opened = open_dedicated(*m, "a");
   ASSERT_FALSE(opened);
-  EXPECT_THAT(opened.error(),
+  EXPECT_THAT(opened.error().to_string(),
               HasSubstr("acquire dedicated upstream: upstream `a`: fresh DNS produced no new addresses"));
 }
 
@@ -164,7 +165,7 @@ TEST_F(ManagerTest, LookupFailureEndsTheEstablishmentWithItsText) {
   auto m = make({upstream_named("a")});
   auto opened = open_dedicated(*m, "a");
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(),
+  EXPECT_EQ(opened.error().to_string(),
             "ctx: dedicated tunnel(a) failed: ctx: acquire dedicated upstream: "
             "upstream server `a.test`: lookup of a.test failed");
 }
@@ -207,7 +208,7 @@ TEST_F(ManagerTest, FullPoolWaitsForAFreeSlotWithinItsBound) {
   auto started = Clock::now();
   auto fifth = open(*m, "a");
   ASSERT_FALSE(fifth);
-  EXPECT_EQ(fifth.error(),
+  EXPECT_EQ(fifth.error().to_string(),
             "ctx: tunnel(a) failed: ctx: acquire upstream: upstream `a`: "
             "no free stream slot within 1 s (pool full)");
   EXPECT_GE(Clock::now() - started, 1s);
@@ -237,7 +238,8 @@ TEST_F(ManagerTest, StreamLimitRaceIsRetriedFourTimesThenReported) {
   const auto started = Clock::now();
   auto second = open(*m, "a");
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "ctx: tunnel(a) failed: ctx: per-connection stream limit reached after 4 attempts");
+  EXPECT_EQ(second.error().to_string(),
+            "ctx: tunnel(a) failed: ctx: per-connection stream limit reached after 4 attempts");
   EXPECT_GE(Clock::now() - started, 90ms);  // 15 + 30 + 45
   EXPECT_TRUE(m->try_health("a", Clock::now()) == routing::UpstreamHealth::Healthy);
   EXPECT_EQ(establisher->servers.size(), 1u);
@@ -302,7 +304,8 @@ TEST_F(ManagerTest, HeartbeatLeavesBusyConnectionsAndAnsweringPeersAlone) {
   io.run_for(600ms);
   EXPECT_THAT(err, Contains("upstream `a`: resolved connected to 127.0.0.1:1"));
   EXPECT_EQ(err.size(), 1u);  // streams open: no retirement
-  held = std::unexpected(std::string("dropped"));
+  held = std::unexpected(
+      UpstreamError{UpstreamError::Kind::Primary, "dropped", false, "a", {OpenError::Kind::NoPool, "dropped"}});
   io.run_for(500ms);
   EXPECT_THAT(err, Contains("upstream `a` heartbeat timed out; retiring pooled dispatcher"));
 }
@@ -324,7 +327,7 @@ TEST_F(FallbackTest, FailedPrimaryTriesTheFallbackThenTheBreakerSkipsThePrimary)
   const std::string a_error = "ctx: acquire upstream: upstream `a`: resolved addresses failed";
 
   auto first = open(*m, "a");
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().to_string();
   EXPECT_EQ(first->upstream_id, "b");
   EXPECT_THAT(warn, ElementsAre("warn: ctx: tunnel(a) failed (" + a_error + "); trying fallback tunnel(b)"));
   EXPECT_EQ(m->try_health("a", Clock::now()), routing::UpstreamHealth::Healthy);  // two failures
@@ -358,7 +361,7 @@ TEST_F(FallbackTest, ErrorTextsWhenBothFail) {
   const std::string eb = "ctx: acquire upstream: upstream `b`: resolved addresses failed";
   auto opened = open(*m, "a");
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), "ctx: tunnel(a) failed: " + ea + "; fallback tunnel(b) failed: " + eb);
+  EXPECT_EQ(opened.error().to_string(), "ctx: tunnel(a) failed: " + ea + "; fallback tunnel(b) failed: " + eb);
 
   open(*m, "a");  // a now has 4 failures: open
   warn.clear();
@@ -366,7 +369,7 @@ TEST_F(FallbackTest, ErrorTextsWhenBothFail) {
   ASSERT_FALSE(opened);
   EXPECT_THAT(warn, ElementsAre("warn: ctx: tunnel(a) degraded; opening on fallback tunnel(b)",
                                 "warn: ctx: fallback tunnel(b) failed (" + eb + "); probing original tunnel(a) once"));
-  EXPECT_EQ(opened.error(), "ctx: fallback tunnel(b) failed: " + eb + "; original tunnel(a) failed: " + ea);
+  EXPECT_EQ(opened.error().to_string(), "ctx: fallback tunnel(b) failed: " + eb + "; original tunnel(a) failed: " + ea);
 }
 
 TEST_F(FallbackTest, DedicatedStreamsNameThemselves) {
@@ -394,7 +397,8 @@ TEST_F(FallbackTest, FallbackEqualToThePrimaryIsNotUsed) {
   EXPECT_TRUE(m->is_degraded("a"));
   auto opened = open(*m, "a");
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), "ctx: tunnel(a) failed: ctx: acquire upstream: upstream `a`: resolved addresses failed");
+  EXPECT_EQ(opened.error().to_string(),
+            "ctx: tunnel(a) failed: ctx: acquire upstream: upstream `a`: resolved addresses failed");
   EXPECT_THAT(warn, ::testing::IsEmpty());
 }
 
@@ -402,7 +406,8 @@ TEST_F(FallbackTest, UnknownUpstreamHasNoPool) {
   auto m = make({upstream_named("a")});
   auto opened = open(*m, "zz");
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), "ctx: tunnel(zz) failed: ctx: no pool for upstream `zz`");
+  EXPECT_EQ(opened.error().to_string(), "ctx: tunnel(zz) failed: ctx: no pool for upstream `zz`");
+  EXPECT_EQ(opened.error().primary.kind, OpenError::Kind::NoPool);
   EXPECT_EQ(m->try_health("zz", Clock::now()), routing::UpstreamHealth::NoPool);
 }
 
@@ -462,7 +467,7 @@ TEST_F(ManagerTest, RealityCountersFollowTheRaceOutcome) {
   establisher->set(loopback(1), Behaviour::NoCaps);
   auto opened = open_dedicated(*m, "r");
   ASSERT_FALSE(opened);
-  EXPECT_THAT(opened.error(), HasSubstr("connection closed before CAPS"));
+  EXPECT_THAT(opened.error().to_string(), HasSubstr("connection closed before CAPS"));
   EXPECT_EQ(counter(Counter::RealityHandshakesOk) - ok, 1u);
   EXPECT_EQ(counter(Counter::ReconnectFailed) - reconnect_failed, 4u);
 }

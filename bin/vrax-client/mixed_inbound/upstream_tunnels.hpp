@@ -30,10 +30,8 @@ class UpstreamTunnels final : public TunnelOpener {
  private:
   static OpenResult convert(upstream::OpenResult opened) {
     if (opened) return std::move(*opened);
-    // The manager reports a lost tunnel connection only in its text so far.
-    const bool gone = opened.error().find("dispatcher closed") != std::string::npos;
-    return std::unexpected(
-        InboundError::make(gone ? InboundErrc::TunnelOpenGone : InboundErrc::TunnelOpen, std::move(opened.error())));
+    const auto kind = opened.error().tunnel_closed() ? InboundErrc::TunnelOpenGone : InboundErrc::TunnelOpen;
+    return std::unexpected(InboundError::make(kind, opened.error().to_string()));
   }
 
   std::shared_ptr<upstream::UpstreamManager> manager_;

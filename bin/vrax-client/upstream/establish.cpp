@@ -16,12 +16,12 @@ namespace vrax::upstream::detail {
 
 namespace {
 
-using PendingResult = std::expected<std::unique_ptr<PendingTunnel>, std::string>;
+// An attempt fails with the transport's text; only the race's outcome is reported.
+using AttemptResult = std::expected<std::unique_ptr<PendingTunnel>, std::string>;
+using PendingResult = std::expected<std::unique_ptr<PendingTunnel>, PoolError>;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-std::string prefix(const Pool& pool) { return "upstream `" + pool.upstream.id + "`: "; }
-
-asio::awaitable<PendingResult> staggered_attempt(std::shared_ptr<ManagerState> state, const Pool& pool,
+asio::awaitable<AttemptResult> staggered_attempt(std::shared_ptr<ManagerState> state, const Pool& pool,
                                                  SocketAddress address, std::size_t index) {
   if (index > 0) {
     asio::steady_timer wait(co_await asio::this_coro::executor, state->timings.attempt_stagger * index);
@@ -34,23 +34,25 @@ asio::awaitable<PendingResult> staggered_attempt(std::shared_ptr<ManagerState> s
 asio::awaitable<PendingResult> race(std::shared_ptr<ManagerState> state, const Pool& pool,
                                     const std::vector<SocketAddress>& addresses, std::string_view label,
                                     Clock::time_point deadline) {
-  if (addresses.empty()) co_return std::unexpected(prefix(pool) + std::string(label) + " produced no new addresses");
-  TaskGroup<PendingResult> attempts(co_await asio::this_coro::executor, addresses.size());
+  const auto& id = pool.upstream.id;
+  if (addresses.empty()) co_return std::unexpected(PoolError{PoolError::Kind::NoNewAddresses, id, std::string(label)});
+  TaskGroup<AttemptResult> attempts(co_await asio::this_coro::executor, addresses.size());
   for (std::size_t i = 0; i < addresses.size(); ++i) attempts.spawn(staggered_attempt(state, pool, addresses[i], i));
   for (std::size_t left = addresses.size(); left > 0; --left) {
     auto done = co_await attempts.next(deadline);
     if (!done) {
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(state->timings.establish_deadline).count();
-      co_return std::unexpected(prefix(pool) + "connect exceeded global " + std::to_string(secs) + " s deadline");
+      co_return std::unexpected(PoolError{PoolError::Kind::ConnectDeadline, id, {}, secs});
     }
-    if (!done->value) co_return std::unexpected(prefix(pool) + "connect task failed: " + done->failure);
+    if (!done->value) co_return std::unexpected(PoolError{PoolError::Kind::ConnectTaskFailed, id, done->failure});
     if (*done->value) {
       attempts.cancel_rest();
-      state->output.err(prefix(pool) + std::string(label) + " connected to " + addresses[done->index].to_string());
-      co_return std::move(*done->value);
+      state->output.err("upstream `" + id + "`: " + std::string(label) + " connected to " +
+                        addresses[done->index].to_string());
+      co_return std::move(**done->value);
     }
   }
-  co_return std::unexpected(prefix(pool) + std::string(label) + " addresses failed");
+  co_return std::unexpected(PoolError{PoolError::Kind::AddressesFailed, id, std::string(label)});
 }
 
 // connect_candidates: the pinned (or first looked-up) addresses, then once
@@ -58,23 +60,24 @@ asio::awaitable<PendingResult> race(std::shared_ptr<ManagerState> state, const P
 asio::awaitable<PendingResult> connect_candidates(std::shared_ptr<ManagerState> state, const Pool& pool,
                                                   Clock::time_point deadline, bool& raced) {
   auto first = co_await state->resolver->resolve_server_or_fail(pool.upstream);
-  if (!first) co_return std::unexpected(std::move(first.error()));
+  if (!first) co_return std::unexpected(PoolError{PoolError::Kind::Lookup, pool.upstream.id, std::move(first.error())});
   raced = true;
   auto won = co_await race(state, pool, *first, "resolved", deadline);
   const auto& pinned = pool.upstream.pinned_addresses;
   if (won || pinned.empty()) co_return won;
 
-  state->output.err(prefix(pool) + "all " + std::to_string(pinned.size()) +
+  const auto prefix = "upstream `" + pool.upstream.id + "`: ";
+  state->output.err(prefix + "all " + std::to_string(pinned.size()) +
                     " pinned IP(s) failed \xE2\x80\x94 performing fresh DNS lookup");
   if (Clock::now() >= deadline) co_return won;
   auto fresh = co_await state->resolver->resolve_server(pool.upstream.server);
-  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+  if (!fresh) co_return std::unexpected(PoolError{PoolError::Kind::Lookup, pool.upstream.id, std::move(fresh.error())});
   std::vector<SocketAddress> untried;
   for (const auto& a : *fresh) {
     if (std::find(first->begin(), first->end(), a) == first->end()) untried.push_back(a);
   }
   auto again = co_await race(state, pool, untried, "fresh DNS", deadline);
-  if (again) state->output.err(prefix(pool) + "fresh DNS connected");
+  if (again) state->output.err(prefix + "fresh DNS connected");
   co_return again;
 }
 
@@ -90,7 +93,8 @@ asio::awaitable<EstablishResult> establish(std::shared_ptr<ManagerState> state, 
   bool raced = false;
   auto pending = co_await connect_candidates(state, pool, deadline, raced);
   // An abandoned establishment counts in neither outcome.
-  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(std::string("abandoned"));
+  const PoolError abandoned{PoolError::Kind::Abandoned, pool.upstream.id};
+  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(abandoned);
   if (reality && raced) increment(pending ? Counter::RealityHandshakesOk : Counter::RealityHandshakesFailed);
   if (!pending) {
     increment(Counter::ReconnectFailed);
@@ -98,10 +102,10 @@ asio::awaitable<EstablishResult> establish(std::shared_ptr<ManagerState> state, 
   }
 
   auto ready = co_await state->establisher->finish(pool.upstream, std::move(*pending));
-  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(std::string("abandoned"));
+  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(abandoned);
   if (!ready) {
     increment(Counter::ReconnectFailed);
-    co_return std::unexpected(std::move(ready.error()));
+    co_return std::unexpected(PoolError{PoolError::Kind::Transport, pool.upstream.id, std::move(ready.error())});
   }
   increment(Counter::ReconnectSuccess);
   auto tunnel = std::make_shared<Tunnel>(pool.upstream.id, std::move(*ready));

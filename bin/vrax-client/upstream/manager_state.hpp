@@ -18,6 +18,7 @@
 #include "bin/vrax-client/upstream/health.hpp"
 #include "bin/vrax-client/upstream/pool_queue.hpp"
 #include "bin/vrax-client/upstream/tunnel.hpp"
+#include "bin/vrax-client/upstream/upstream_error.hpp"
 #include "bin/vrax-client/upstream/upstream_manager.hpp"
 
 namespace vrax::upstream::detail {
@@ -54,7 +55,7 @@ struct ManagerState {
   }
 };
 
-using EstablishResult = std::expected<TunnelPtr, std::string>;
+using EstablishResult = std::expected<TunnelPtr, PoolError>;
 
 // establish makes one ready connection for `pool` (candidate addresses, the
 // races, the capability exchange), counts it and starts its heartbeat. Must

@@ -52,7 +52,8 @@ PooledConnection pooled_entry(TunnelPtr tunnel, Clock::time_point ready_at, std:
   return PooledConnection{std::move(tunnel), ready_at, ready_at, rotation_age(rotation_secs, fraction)};
 }
 
-using AcquireResult = std::expected<TunnelPtr, std::string>;
+using AcquireResult = std::expected<TunnelPtr, PoolError>;
+using OneOpenResult = std::expected<OpenedStream, OpenError>;
 
 std::string upstream_prefix(std::string_view id) { return "upstream `" + std::string(id) + "`: "; }
 
@@ -90,8 +91,8 @@ asio::awaitable<AcquireResult> acquire(std::shared_ptr<ManagerState> s, Pool& po
     }
     if (queued >= s->pool_max_size) {
       if (Clock::now() - full_since >= s->timings.pool_full_limit) {
-        co_return std::unexpected(upstream_prefix(pool.upstream.id) + "no free stream slot within " +
-                                  secs_text(s->timings.pool_full_limit) + " s (pool full)");
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(s->timings.pool_full_limit).count();
+        co_return std::unexpected(PoolError{PoolError::Kind::PoolFull, pool.upstream.id, {}, secs});
       }
       co_await sleep_for(s->timings.pool_full_wait);
       continue;
@@ -108,7 +109,7 @@ asio::awaitable<AcquireResult> acquire(std::shared_ptr<ManagerState> s, Pool& po
     if (++failures >= establishments_per_acquisition) co_return std::unexpected(std::move(made.error()));
     s->output.err(upstream_prefix(pool.upstream.id) + "acquire failed (attempt " + std::to_string(failures) + "/" +
                   std::to_string(establishments_per_acquisition) + "), retrying in " +
-                  ms_text(s->timings.acquire_retry) + "ms: " + made.error());
+                  ms_text(s->timings.acquire_retry) + "ms: " + made.error().to_string());
     co_await sleep_for(s->timings.acquire_retry * failures);
   }
 }
@@ -117,38 +118,39 @@ OpenedStream opened(mux::Stream stream, const Tunnel& tunnel) {
   return OpenedStream{std::move(stream), tunnel.upstream_id, (tunnel.caps_flags & caps_connect_confirmation) != 0};
 }
 
-asio::awaitable<OpenResult> open_pooled(std::shared_ptr<ManagerState> s, const std::string& context,
-                                        const std::string& id, const Bytes& request) {
+asio::awaitable<OneOpenResult> open_pooled(std::shared_ptr<ManagerState> s, const std::string& context,
+                                           const std::string& id, const Bytes& request) {
+  using Kind = OpenError::Kind;
   Pool* pool = s->find(id);
-  if (!pool) co_return std::unexpected(context + ": no pool for upstream `" + id + "`");
-  for (int attempt = 1; attempt <= open_stream_attempts; ++attempt) {
+  if (!pool) co_return std::unexpected(OpenError{Kind::NoPool, context, id});
+  for (int attempt = 1;; ++attempt) {
     auto tunnel = co_await acquire(s, *pool);
-    if (!tunnel) co_return std::unexpected(context + ": acquire upstream: " + tunnel.error());
+    if (!tunnel) co_return std::unexpected(OpenError{Kind::Acquire, context, id, std::move(tunnel.error())});
     auto stream = co_await (*tunnel)->connection.open(request);
     if (stream) co_return opened(std::move(*stream), **tunnel);
-    const auto& error = stream.error();
+    auto& error = stream.error();
     const bool closed = error.kind == frame::MuxError::Kind::Closed;
     if (!closed && error.kind != frame::MuxError::Kind::TooManyStreams) {
-      co_return std::unexpected(context + ": " + error.to_string());
+      co_return std::unexpected(OpenError{Kind::Stream, context, id, {}, std::move(error)});
     }
     if (closed) note_failure(*s, *pool);
     if (attempt == open_stream_attempts) {
-      co_return std::unexpected(context + ": " + error.to_string() + " after " + std::to_string(attempt) + " attempts");
+      co_return std::unexpected(OpenError{Kind::StreamRetried, context, id, {}, std::move(error), attempt});
     }
     co_await sleep_for(s->timings.open_retry_step * attempt);
   }
-  co_return std::unexpected(context + ": unreachable");
 }
 
-asio::awaitable<OpenResult> open_dedicated(std::shared_ptr<ManagerState> s, const std::string& context,
-                                           const std::string& id, const Bytes& request) {
+asio::awaitable<OneOpenResult> open_dedicated(std::shared_ptr<ManagerState> s, const std::string& context,
+                                              const std::string& id, const Bytes& request) {
+  using Kind = OpenError::Kind;
   Pool* pool = s->find(id);
-  if (!pool) co_return std::unexpected(context + ": no pool for upstream `" + id + "`");
+  if (!pool) co_return std::unexpected(OpenError{Kind::NoPool, context, id});
   const auto started = Clock::now();
   auto made = co_await detail::establish_on_strand(s, *pool);
   if (!made) {
     note_failure(*s, *pool);
-    co_return std::unexpected(context + ": acquire dedicated upstream: " + made.error());
+    co_return std::unexpected(OpenError{Kind::AcquireDedicated, context, id, std::move(made.error())});
   }
   note_success(*pool, elapsed_ms(started));
   auto& tunnel = **made;
@@ -158,7 +160,7 @@ asio::awaitable<OpenResult> open_dedicated(std::shared_ptr<ManagerState> s, cons
   if (!stream) {
     note_failure(*s, *pool);
     tunnel.connection.close();
-    co_return std::unexpected(context + ": dedicated stream open failed: " + stream.error().to_string());
+    co_return std::unexpected(OpenError{Kind::DedicatedStream, context, id, {}, std::move(stream.error())});
   }
   co_return opened(std::move(*stream), tunnel);
 }
@@ -169,41 +171,42 @@ bool try_degraded(ManagerState& s, Pool& pool) {
   return lock.owns_lock() && pool.health.is_degraded(s.now());
 }
 
-using Opener = asio::awaitable<OpenResult> (*)(std::shared_ptr<ManagerState>, const std::string&, const std::string&,
-                                               const Bytes&);
+using Opener = asio::awaitable<OneOpenResult> (*)(std::shared_ptr<ManagerState>, const std::string&, const std::string&,
+                                                  const Bytes&);
 
 // with_fallback: the breaker and the fallback upstream around one opener.
-// `kind` is "" for pooled streams and "dedicated " for dedicated ones.
 asio::awaitable<OpenResult> with_fallback(std::shared_ptr<ManagerState> s, Opener open, bool dedicated,
                                           std::string context, std::string primary, Bytes request) {
+  using Kind = UpstreamError::Kind;
   const std::string d = dedicated ? "dedicated " : "";
   std::optional<std::string> fallback;
   if (s->fallback_upstream && *s->fallback_upstream != primary && s->find(*s->fallback_upstream)) {
     fallback = s->fallback_upstream;
   }
+  auto failed = [&](Kind kind, OpenError on_primary, std::optional<OpenError> on_fallback) {
+    return std::unexpected(UpstreamError{kind, context, dedicated, primary, std::move(on_primary),
+                                         fallback.value_or(""), std::move(on_fallback)});
+  };
   Pool* pool = s->find(primary);
   if (fallback && pool && try_degraded(*s, *pool)) {
     s->output.warn("warn: " + context + ": tunnel(" + primary + ") degraded; opening " +
                    (dedicated ? "dedicated stream " : "") + "on fallback tunnel(" + *fallback + ")");
     auto on_fallback = co_await open(s, context, *fallback, request);
-    if (on_fallback) co_return on_fallback;
-    s->output.warn("warn: " + context + ": " + d + "fallback tunnel(" + *fallback + ") failed (" + on_fallback.error() +
-                   "); probing original tunnel(" + primary + ") once");
+    if (on_fallback) co_return std::move(*on_fallback);
+    s->output.warn("warn: " + context + ": " + d + "fallback tunnel(" + *fallback + ") failed (" +
+                   on_fallback.error().to_string() + "); probing original tunnel(" + primary + ") once");
     auto on_primary = co_await open(s, context, primary, request);
-    if (on_primary) co_return on_primary;
-    co_return std::unexpected(context + ": " + d + "fallback tunnel(" + *fallback + ") failed: " + on_fallback.error() +
-                              "; original tunnel(" + primary + ") failed: " + on_primary.error());
+    if (on_primary) co_return std::move(*on_primary);
+    co_return failed(Kind::FallbackThenPrimary, std::move(on_primary.error()), std::move(on_fallback.error()));
   }
   auto on_primary = co_await open(s, context, primary, request);
-  if (on_primary) co_return on_primary;
-  if (!fallback)
-    co_return std::unexpected(context + ": " + d + "tunnel(" + primary + ") failed: " + on_primary.error());
-  s->output.warn("warn: " + context + ": " + d + "tunnel(" + primary + ") failed (" + on_primary.error() +
+  if (on_primary) co_return std::move(*on_primary);
+  if (!fallback) co_return failed(Kind::Primary, std::move(on_primary.error()), std::nullopt);
+  s->output.warn("warn: " + context + ": " + d + "tunnel(" + primary + ") failed (" + on_primary.error().to_string() +
                  "); trying fallback tunnel(" + *fallback + ")");
   auto on_fallback = co_await open(s, context, *fallback, request);
-  if (on_fallback) co_return on_fallback;
-  co_return std::unexpected(context + ": " + d + "tunnel(" + primary + ") failed: " + on_primary.error() +
-                            "; fallback tunnel(" + *fallback + ") failed: " + on_fallback.error());
+  if (on_fallback) co_return std::move(*on_fallback);
+  co_return failed(Kind::PrimaryThenFallback, std::move(on_primary.error()), std::move(on_fallback.error()));
 }
 
 // warm_one: pool_min_size establishments for one upstream, bounded.
@@ -226,7 +229,7 @@ asio::awaitable<void> warm_one(std::shared_ptr<ManagerState> s, Pool& pool) {
       pool.queue.push_back(pooled_entry(**done->value, s->now(), s->rotation_secs));
       continue;
     }
-    const std::string error = done->value ? done->value->error() : done->failure;
+    const std::string error = done->value ? done->value->error().to_string() : done->failure;
     s->output.err(upstream_prefix(pool.upstream.id) + "pool warmup skipped (will retry on demand): " + error);
   }
 }

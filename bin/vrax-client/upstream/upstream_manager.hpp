@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "bin/vrax-client/upstream/establisher.hpp"
+#include "bin/vrax-client/upstream/upstream_error.hpp"
 #include "vrax-cloak/mux/mux.hpp"
 #include "vrax-control/status/status_report.hpp"
 #include "vrax-core/bytes.hpp"
@@ -67,7 +68,7 @@ struct OpenedStream {
   bool connect_confirmation = false;
 };
 
-using OpenResult = std::expected<OpenedStream, std::string>;
+using OpenResult = std::expected<OpenedStream, UpstreamError>;
 
 // FirstReply: the stream's first item, or nothing when none came in time.
 using FirstReply = std::optional<mux::StreamRead>;
@@ -92,7 +93,7 @@ class UpstreamManager final : public control::UpstreamStateView, public routing:
 
   // open_stream opens a stream on a pooled connection (the fallback upstream
   // when the breaker says so). `request` is an encoded OpenRequest; the call
-  // returns once OPEN is queued. Errors start with `context`.
+  // returns once OPEN is queued. Error texts start with `context`.
   asio::awaitable<OpenResult> open_stream(std::string context, std::string upstream_id, Bytes request);
   // open_dedicated_stream: the same on a new connection of its own.
   asio::awaitable<OpenResult> open_dedicated_stream(std::string context, std::string upstream_id, Bytes request);
