@@ -9,8 +9,8 @@
 #include <chrono>
 
 #include "dnsmasq.hpp"
-#include "run_coroutine.hpp"
 #include "scripted_udp_server.hpp"
+#include "support/run_coroutine.hpp"
 
 namespace {
 
@@ -60,7 +60,7 @@ TEST_F(DirectLookupAgainstDnsmasq, AnswersAsTheServerListsThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = dns_test::run(io_, vrax::dns::direct_lookup(servers({dnsmasq_.address()}), c.name, c.qtype));
+    auto r = support::run(io_, vrax::dns::direct_lookup(servers({dnsmasq_.address()}), c.name, c.qtype));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(texts(*r), c.expected);
   }
@@ -71,7 +71,7 @@ TEST_F(DirectLookupAgainstDnsmasq, MovesOnFromAServerThatNeverAnswers) {
   // machine running the suite in parallel.
   const auto start = Clock::now();
   auto r =
-      dns_test::run(io_, vrax::dns::direct_lookup(servers({silent_port(io_), dnsmasq_.address()}, 1s), "one.test", 1));
+      support::run(io_, vrax::dns::direct_lookup(servers({silent_port(io_), dnsmasq_.address()}, 1s), "one.test", 1));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(texts(*r), std::vector<std::string>{"127.0.0.10"});
   EXPECT_GE(Clock::now() - start, 1s);
@@ -81,7 +81,7 @@ TEST(DirectLookup, EmptyAnswerEndsTheLookup) {
   asio::io_context io;
   ScriptedUdpServer first(io, {{0ms, [](vrax::ByteSpan q) { return a_response(q, {}); }}});
   ScriptedUdpServer second(io, {{0ms, [](vrax::ByteSpan q) { return a_response(q, {{{10, 0, 0, 2}}}); }}});
-  auto r = dns_test::run(io, vrax::dns::direct_lookup(servers({first.address(), second.address()}), "a.test", 1));
+  auto r = support::run(io, vrax::dns::direct_lookup(servers({first.address(), second.address()}), "a.test", 1));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
   EXPECT_EQ(second.queries_seen(), 0);
@@ -104,7 +104,7 @@ TEST(DirectLookup, IgnoresForeignResponsesWithinTheSameWait) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedUdpServer server(io, c.script);
-    auto r = dns_test::run(io, vrax::dns::direct_lookup(servers({server.address()}, 1000ms), "a.test", 1));
+    auto r = support::run(io, vrax::dns::direct_lookup(servers({server.address()}, 1000ms), "a.test", 1));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(texts(*r), std::vector<std::string>{"10.1.1.1"});
   }
@@ -122,7 +122,7 @@ TEST(DirectLookup, WrongIdDoesNotExtendTheWait) {
                                    return a_response(q, {{{10, 1, 1, 1}}});
                                  }}});
   const auto start = Clock::now();
-  auto r = dns_test::run(io, vrax::dns::direct_lookup(servers({server.address()}, 300ms), "a.test", 1));
+  auto r = support::run(io, vrax::dns::direct_lookup(servers({server.address()}, 300ms), "a.test", 1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Kind::TimedOut);
   EXPECT_LT(Clock::now() - start, 550ms);
@@ -137,18 +137,18 @@ TEST(DirectLookup, EveryServerFailingGivesTheLastError) {
                                     }}});
   const auto silent = silent_port(io);
 
-  auto r = dns_test::run(io, vrax::dns::direct_lookup(servers({silent, malformed.address()}, 200ms), "a.test", 1));
+  auto r = support::run(io, vrax::dns::direct_lookup(servers({silent, malformed.address()}, 200ms), "a.test", 1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "bad DNS response from " + malformed.address().to_string() +
                                        ": DNS answer record runs past the end of the message");
 
   const auto start = Clock::now();
-  r = dns_test::run(io, vrax::dns::direct_lookup(servers({malformed.address(), silent}, 200ms), "a.test", 1));
+  r = support::run(io, vrax::dns::direct_lookup(servers({malformed.address(), silent}, 200ms), "a.test", 1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "DNS query to " + silent.to_string() + " timed out");
   EXPECT_GE(Clock::now() - start, 200ms);
 
-  r = dns_test::run(io, vrax::dns::direct_lookup(servers({}), "a.test", 1));
+  r = support::run(io, vrax::dns::direct_lookup(servers({}), "a.test", 1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "no upstream DNS answered");
 }
@@ -167,8 +167,7 @@ TEST(DirectLookup, CancelledLookupAsksNoFurtherServer) {
   ScriptedUdpServer first(io, {});
   ScriptedUdpServer second(io, {});
   const auto start = Clock::now();
-  const auto winner =
-      dns_test::run(io, lookup_or_deadline(servers({first.address(), second.address()}, 1000ms), 100ms));
+  const auto winner = support::run(io, lookup_or_deadline(servers({first.address(), second.address()}, 1000ms), 100ms));
   EXPECT_EQ(winner, 1u);
   EXPECT_LT(Clock::now() - start, 800ms);
   EXPECT_EQ(first.queries_seen(), 1);
@@ -180,7 +179,7 @@ TEST(DirectLookup, TimeoutCostsTwoSecondsPerServerByDefault) {
   vrax::dns::DirectServerConfig config;
   config.servers = {silent_port(io)};
   const auto start = Clock::now();
-  auto r = dns_test::run(io, vrax::dns::direct_lookup(config, "a.test", 1));
+  auto r = support::run(io, vrax::dns::direct_lookup(config, "a.test", 1));
   const auto elapsed = Clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Kind::TimedOut);
@@ -191,7 +190,7 @@ TEST(DirectLookup, TimeoutCostsTwoSecondsPerServerByDefault) {
 TEST(DirectLookup, NameThatCannotBeEncodedIsNotSent) {
   asio::io_context io;
   ScriptedUdpServer server(io, {{0ms, [](vrax::ByteSpan q) { return a_response(q, {}); }}});
-  auto r = dns_test::run(io, vrax::dns::direct_lookup(servers({server.address()}), "a..test", 1));
+  auto r = support::run(io, vrax::dns::direct_lookup(servers({server.address()}), "a..test", 1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "invalid DNS name `a..test`: empty label in DNS name");
   EXPECT_EQ(server.queries_seen(), 0);

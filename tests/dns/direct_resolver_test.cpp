@@ -7,8 +7,8 @@
 #include <chrono>
 
 #include "dnsmasq.hpp"
-#include "run_coroutine.hpp"
 #include "scripted_udp_server.hpp"
+#include "support/run_coroutine.hpp"
 
 namespace {
 
@@ -50,7 +50,7 @@ TEST(SharedSocketResolver, IgnoresForeignResponsesWithinTheSameWait) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedUdpServer server(io, c.script);
-    auto r = dns_test::run(io, resolver(io, {server.address()})->lookup_a("a.test"));
+    auto r = support::run(io, resolver(io, {server.address()})->lookup_a("a.test"));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(texts(*r), std::vector<std::string>{"10.1.1.1"});
   }
@@ -60,7 +60,7 @@ TEST(SharedSocketResolver, EmptyAnswerEndsTheLookup) {
   asio::io_context io;
   ScriptedUdpServer first(io, {{0ms, [](vrax::ByteSpan q) { return a_response(q, {}); }}});
   ScriptedUdpServer second(io, {{0ms, [](vrax::ByteSpan q) { return a_response(q, {{{10, 0, 0, 2}}}); }}});
-  auto r = dns_test::run(io, resolver(io, {first.address(), second.address()})->lookup_a("a.test"));
+  auto r = support::run(io, resolver(io, {first.address(), second.address()})->lookup_a("a.test"));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
   EXPECT_EQ(second.queries_seen(), 0);
@@ -74,14 +74,14 @@ TEST(SharedSocketResolver, EveryServerFailingGivesTheLastError) {
                                       return r;
                                     }}});
   const auto silent = silent_port(io);
-  auto r = dns_test::run(io, resolver(io, {silent, malformed.address()}, 200ms)->lookup_a("a.test"));
+  auto r = support::run(io, resolver(io, {silent, malformed.address()}, 200ms)->lookup_a("a.test"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "bad DNS response from " + malformed.address().to_string() +
                                        ": DNS answer record runs past the end of the message");
-  r = dns_test::run(io, resolver(io, {malformed.address(), silent}, 200ms)->lookup_a("a.test"));
+  r = support::run(io, resolver(io, {malformed.address(), silent}, 200ms)->lookup_a("a.test"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "DNS query to " + silent.to_string() + " timed out");
-  r = dns_test::run(io, resolver(io, {})->lookup_a("a.test"));
+  r = support::run(io, resolver(io, {})->lookup_a("a.test"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "no upstream DNS answered");
 }

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "dnsmasq.hpp"
-#include "run_coroutine.hpp"
 #include "scripted_udp_server.hpp"
+#include "support/run_coroutine.hpp"
 #include "vrax-dns/bootstrap/server_text.hpp"
 
 namespace {
@@ -63,7 +63,7 @@ class ServerBootstrap : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(dnsmasq_.running()) << "dnsmasq did not start"; }
 
   std::expected<vrax::dns::ServerAddresses, vrax::dns::ServerAddressError> resolve(std::string text) {
-    return dns_test::run(io_, vrax::dns::resolve_server(std::move(text), dns_));
+    return support::run(io_, vrax::dns::resolve_server(std::move(text), dns_));
   }
 };
 
@@ -111,12 +111,12 @@ TEST(ServerBootstrapScripted, RepeatedAnswersCountOnceAndLookupErrorsPassThrough
       io, {{0ms, [](vrax::ByteSpan q) {
               return dns_test::a_response(q, {{{10, 0, 0, 1}}, {{10, 0, 0, 2}}, {{10, 0, 0, 1}}, {{10, 0, 0, 2}}});
             }}});
-  auto r = dns_test::run(io, vrax::dns::resolve_server("twice.test", {{server.address()}, 500ms}));
+  auto r = support::run(io, vrax::dns::resolve_server("twice.test", {{server.address()}, 500ms}));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(texts(*r), (std::vector<std::string>{"10.0.0.1:443", "10.0.0.2:443"}));
 
   dns_test::ScriptedUdpServer silent(io, {});
-  r = dns_test::run(io, vrax::dns::resolve_server("a.test", {{silent.address()}, 100ms}));
+  r = support::run(io, vrax::dns::resolve_server("a.test", {{silent.address()}, 100ms}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "DNS query to " + silent.address().to_string() + " timed out");
 }
@@ -125,19 +125,19 @@ TEST_F(ServerBootstrap, PinnedAddressesAreUsedWithoutLookup) {
   vrax::config::UpstreamConfig up;
   up.id = "a";
   up.server = "nx.test";
-  auto r = dns_test::run(io_, vrax::dns::resolve_server_or_fail(up, dns_));
+  auto r = support::run(io_, vrax::dns::resolve_server_or_fail(up, dns_));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "server address `nx.test` did not resolve: no IPv4 address for `nx.test`");
 
   // With pinned addresses the server text is not even looked at.
   up.pinned_addresses = {*vrax::parse_socket_address("192.0.2.1:443")};
-  r = dns_test::run(io_, vrax::dns::resolve_server_or_fail(up, {{}, 100ms}));
+  r = support::run(io_, vrax::dns::resolve_server_or_fail(up, {{}, 100ms}));
   ASSERT_TRUE(r);
   EXPECT_EQ(texts(*r), std::vector<std::string>{"192.0.2.1:443"});
 
   up.pinned_addresses.clear();
   up.server = "two.test";
-  r = dns_test::run(io_, vrax::dns::resolve_server_or_fail(up, dns_));
+  r = support::run(io_, vrax::dns::resolve_server_or_fail(up, dns_));
   ASSERT_TRUE(r);
   EXPECT_EQ(texts(*r), (std::vector<std::string>{"127.0.0.11:443", "127.0.0.12:443"}));
 }
@@ -153,7 +153,7 @@ TEST_F(ServerBootstrap, StartupPinsEachUpstreamAndWarnsOnFailure) {
   ups[3].id = "v6";
   ups[3].server = "::1";
   std::vector<std::string> lines;
-  dns_test::run(io_, [&]() -> asio::awaitable<int> {
+  support::run(io_, [&]() -> asio::awaitable<int> {
     co_await vrax::dns::pin_upstream_addresses(ups, dns_, [&](std::string_view l) { lines.emplace_back(l); });
     co_return 0;
   }());

@@ -6,8 +6,8 @@
 #include <asio/thread_pool.hpp>
 #include <map>
 
+#include "support/run_coroutine.hpp"
 #include "tests/dns/recording_routes.hpp"
-#include "tests/dns/run_coroutine.hpp"
 #include "tests/routing/rule_builder.hpp"
 #include "vrax-core/socket_address.hpp"
 
@@ -69,7 +69,7 @@ Reply read_reply(const Bytes& response) {
 
 class ResolverTest : public ::testing::Test {
  protected:
-  std::optional<Bytes> ask(const Bytes& message) { return dns_test::run(io, resolver().handle_query(message)); }
+  std::optional<Bytes> ask(const Bytes& message) { return support::run(io, resolver().handle_query(message)); }
   Reply ask_reply(std::string_view name, std::uint16_t qtype = qtype_a) {
     auto response = ask(query(name, qtype));
     EXPECT_TRUE(response.has_value()) << name;

@@ -112,7 +112,7 @@ TEST(ConnectionFlood, IdleConnectionsOverTheCapsAreClosedAndUsersAreServed) {
   asio::co_spawn(ctx, echo_server(echo_listener), asio::detached);
   const auto echo_port = echo_listener.local_endpoint().port();
 
-  auto report = run(ctx, [&]() -> asio::awaitable<std::string> {
+  auto report = run_all(ctx, [&]() -> asio::awaitable<std::string> {
     std::string out;
     auto first = co_await establish(server.port());
     if (!first) co_return "first user: " + first.error().to_string();
@@ -183,7 +183,7 @@ TEST(ConnectionFlood, RunningOutOfDescriptorsPausesAcceptingWithoutSpinning) {
   std::string result = "not tried";
   for (int attempt = 0; attempt < 20 && result != "established"; ++attempt) {
     asio::io_context ctx;
-    result = run(ctx, [&]() -> asio::awaitable<std::string> {
+    result = run_all(ctx, [&]() -> asio::awaitable<std::string> {
       auto tunnel = co_await establish(server.port());
       if (!tunnel) co_return tunnel.error().to_string();
       tunnel->mux.close();

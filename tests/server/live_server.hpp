@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "support/run_coroutine.hpp"
 #include "vrax-cloak/transport/establish.hpp"
 
 namespace server_test {
@@ -30,14 +31,7 @@ struct Association {
 };
 asio::awaitable<std::expected<Association, std::string>> open_association(vrax::mux::Connection& mux);
 
-// run drives `ctx` until `task` ends and returns its value.
-template <class T>
-T run(asio::io_context& ctx, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(
-      ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-  ctx.run();
-  return std::move(*out);
-}
+// run drives `ctx` until it has no work left and returns `task`'s value.
+using support::run_all;
 
 }  // namespace server_test

@@ -94,7 +94,7 @@ TEST(UdpAssociation, PassesBackOnlyRepliesFromAddressesItSentTo) {
   std::string bound;
   const TargetAddress loopback = Ipv4{{127, 0, 0, 1}};
   asio::co_spawn(ctx, answer_after_a_stranger(target, target_other_port, stranger, association, bound), asio::detached);
-  auto text = run(ctx, [&]() -> asio::awaitable<std::string> {
+  auto text = run_all(ctx, [&]() -> asio::awaitable<std::string> {
     auto tunnel = co_await establish(server.port());
     if (!tunnel) co_return tunnel.error().to_string();
     auto assoc = co_await open_association(tunnel->mux);
@@ -130,7 +130,7 @@ TEST(UdpAssociation, DefaultPolicyRefusesThisMachineByAddressAndByName) {
   // Named outside the coroutine: g++ 12 destroys some temporaries of a
   // co_await expression twice.
   const std::vector<TargetAddress> targets{Ipv4{{127, 0, 0, 1}}, Domain{"localhost"}};
-  auto text = run(ctx, [&]() -> asio::awaitable<std::string> {
+  auto text = run_all(ctx, [&]() -> asio::awaitable<std::string> {
     auto tunnel = co_await establish(server.port());
     if (!tunnel) co_return tunnel.error().to_string();
     std::string got;

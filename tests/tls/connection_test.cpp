@@ -14,6 +14,7 @@
 
 #include "handshake_harness.hpp"
 #include "openssl_peer.hpp"
+#include "support/run_coroutine.hpp"
 #include "vrax-cloak/tls/server_handshake.hpp"
 
 namespace {
@@ -24,19 +25,7 @@ using asio::ip::tcp;
 using tls_test::OpensslServer;
 using tls_test::test_pki;
 
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    if (e) error = e;
-    else out = std::move(v);
-  });
-  io.restart();
-  while (!out && !error) io.run_one();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
+using support::run;
 
 using ConnectionResult = std::expected<std::unique_ptr<TlsConnection>, std::string>;
 

@@ -14,6 +14,7 @@
 
 #include "relay_attacker.hpp"
 #include "server_process.hpp"
+#include "support/run_coroutine.hpp"
 #include "tests/tls/openssl_peer.hpp"
 #include "vrax-cloak/frame/datagram.hpp"
 #include "vrax-cloak/frame/open_request.hpp"
@@ -87,14 +88,7 @@ asio::awaitable<std::expected<TunnelConnection, EstablishError>> establish(std::
   co_return co_await finish(std::move(*tls), settings);
 }
 
-template <class T>
-T run(asio::io_context& ctx, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(
-      ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-  ctx.run();
-  return std::move(*out);
-}
+using support::run_all;
 
 std::string error_of(const std::expected<TunnelConnection, EstablishError>& r) {
   return r ? "(established)" : r.error().to_string();
@@ -137,7 +131,7 @@ TEST_P(EstablishTest, relays_tcp_through_a_stream_with_initial_data) {
   asio::io_context ctx;
   asio::ip::tcp::acceptor echo(ctx, {asio::ip::address_v4::loopback(), 0});
   asio::co_spawn(ctx, echo_once(echo), asio::detached);
-  auto text = run(ctx, [&]() -> asio::awaitable<std::string> {
+  auto text = run_all(ctx, [&]() -> asio::awaitable<std::string> {
     auto tunnel = co_await establish(server.port(), upstream_for(GetParam()), EstablishSettings{});
     if (!tunnel) co_return tunnel.error().to_string();
     if (!tunnel->caps.connect_confirmation()) co_return "no connect confirmation";
@@ -168,7 +162,7 @@ TEST_P(EstablishTest, answers_ping_and_relays_udp_datagrams) {
         if (!ec) co_await echo.async_send_to(asio::buffer(buf.data(), n), from, nothrow);
       },
       asio::detached);
-  auto text = run(ctx, [&]() -> asio::awaitable<std::string> {
+  auto text = run_all(ctx, [&]() -> asio::awaitable<std::string> {
     auto tunnel = co_await establish(server.port(), upstream_for(GetParam()), EstablishSettings{});
     if (!tunnel) co_return tunnel.error().to_string();
     (void)co_await tunnel->mux.send_control(*frame::encode_control(frame::HeartbeatPing{{9, 8, 7, 6}}));
@@ -222,7 +216,7 @@ TEST_P(EstablishTest, server_faults_end_the_establishment_with_their_texts) {
     if (auto at = expected.find("{port}"); at != std::string::npos)
       expected.replace(at, 6, std::to_string(server.port()));
     asio::io_context ctx;
-    auto result = run(ctx, establish(server.port(), upstream_for(GetParam()), short_bounds()));
+    auto result = run_all(ctx, establish(server.port(), upstream_for(GetParam()), short_bounds()));
     EXPECT_EQ(error_of(result), expected) << c.config;
   }
 }
@@ -235,7 +229,7 @@ TEST_P(EstablishTest, faults_that_leave_the_connection_usable) {
     asio::io_context ctx;
     asio::ip::tcp::acceptor echo(ctx, {asio::ip::address_v4::loopback(), 0});
     asio::co_spawn(ctx, echo_once(echo), asio::detached);
-    auto text = run(ctx, [&]() -> asio::awaitable<std::string> {
+    auto text = run_all(ctx, [&]() -> asio::awaitable<std::string> {
       auto tunnel = co_await establish(server.port(), upstream_for(GetParam()), EstablishSettings{});
       if (!tunnel) co_return tunnel.error().to_string();
       auto stream = co_await tunnel->mux.open(connect_request(echo.local_endpoint().port()));
@@ -256,7 +250,7 @@ TEST_P(EstablishTest, reset_every_open_and_refused_targets_answer_with_reset) {
     ServerProcess server(server_toml(GetParam(), config));
     ASSERT_TRUE(server.running());
     asio::io_context ctx;
-    auto text = run(ctx, [&]() -> asio::awaitable<std::string> {
+    auto text = run_all(ctx, [&]() -> asio::awaitable<std::string> {
       auto tunnel = co_await establish(server.port(), upstream_for(GetParam()), EstablishSettings{});
       if (!tunnel) co_return tunnel.error().to_string();
       // Port 1 on loopback: nothing listens, so the server's connect fails.
@@ -275,7 +269,7 @@ TEST_P(EstablishTest, targets_outside_loopback_are_refused_when_restricted) {
   ServerProcess server(server_toml(GetParam(), ""));
   ASSERT_TRUE(server.running());
   asio::io_context ctx;
-  auto text = run(ctx, [&]() -> asio::awaitable<std::string> {
+  auto text = run_all(ctx, [&]() -> asio::awaitable<std::string> {
     auto tunnel = co_await establish(server.port(), upstream_for(GetParam()), EstablishSettings{});
     if (!tunnel) co_return tunnel.error().to_string();
     // 192.0.2.1 (a documentation address) is never contacted: the policy refuses it first.
@@ -305,7 +299,7 @@ TEST(establish, client_side_failures_have_their_texts) {
   };
   for (const auto& [upstream, expected] : cases) {
     asio::io_context ctx;
-    EXPECT_EQ(error_of(run(ctx, establish(server.port(), upstream, short_bounds()))), expected);
+    EXPECT_EQ(error_of(run_all(ctx, establish(server.port(), upstream, short_bounds()))), expected);
   }
 }
 
@@ -332,7 +326,7 @@ TEST(establish, genuine_server_binds_its_key_share_also_after_a_hello_retry) {
     ASSERT_TRUE(server.running()) << config;
     EXPECT_EQ(first_answer_is_a_retry(server.port()), *config != '\0') << config;
     asio::io_context ctx;
-    auto tls = run(
+    auto tls = run_all(
         ctx, attempt({asio::ip::address_v4::loopback(), server.port()}, upstream_for(Mode::Reality), short_bounds()));
     ASSERT_TRUE(tls) << config << tls.error().to_string();
     EXPECT_TRUE((*tls)->key_share_bound()) << config;
@@ -353,7 +347,7 @@ TEST(establish, relay_with_its_own_key_share_is_refused_when_the_binding_is_requ
         asio::detached);
     auto upstream = upstream_for(Mode::Reality);
     upstream.reality_require_binding = require;
-    auto tls = run(
+    auto tls = run_all(
         ctx, attempt({asio::ip::address_v4::loopback(), relay_port.local_endpoint().port()}, upstream, short_bounds()));
     ASSERT_TRUE(relayed);
     EXPECT_TRUE(relayed->handshake_done) << relayed->error;

@@ -5,11 +5,11 @@
 #include <asio/executor_work_guard.hpp>
 
 #include "bin/vrax-client/upstream/live_upstream.hpp"
+#include "support/run_coroutine.hpp"
 #include "tests/dns/dnsmasq.hpp"
 #include "tests/tls/openssl_peer.hpp"
 #include "tests/transport/relay_attacker.hpp"
 #include "tests/transport/server_process.hpp"
-#include "tests/upstream/run_coroutine.hpp"
 #include "vrax-cloak/frame/open_request.hpp"
 #include "vrax-core/counters.hpp"
 #include "vrax-crypto/hex.hpp"
@@ -19,7 +19,7 @@ namespace {
 
 using namespace vrax;
 using namespace vrax::upstream;
-using namespace upstream_test;
+using support::run;
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;

@@ -6,8 +6,8 @@
 #include <asio/executor_work_guard.hpp>
 
 #include "bin/vrax-client/upstream/upstream_manager.hpp"
+#include "support/run_coroutine.hpp"
 #include "tests/upstream/fake_upstream.hpp"
-#include "tests/upstream/run_coroutine.hpp"
 #include "vrax-core/counters.hpp"
 
 namespace {
@@ -15,6 +15,8 @@ namespace {
 using namespace vrax;
 using namespace vrax::upstream;
 using namespace upstream_test;
+using support::run;
+using support::spawn;
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;

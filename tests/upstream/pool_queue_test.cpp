@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/run_coroutine.hpp"
 #include "tests/upstream/fake_upstream.hpp"
-#include "tests/upstream/run_coroutine.hpp"
 
 namespace {
 
 using namespace vrax::upstream;
 using namespace upstream_test;
+using support::run;
 using namespace std::chrono_literals;
 using TimePoint = std::chrono::steady_clock::time_point;
 
