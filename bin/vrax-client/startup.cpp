@@ -12,6 +12,7 @@
 #include "bin/vrax-client/command_line.hpp"
 #include "bin/vrax-client/config_file.hpp"
 #include "bin/vrax-client/control.hpp"
+#include "bin/vrax-client/memory_trim.hpp"
 #include "bin/vrax-client/mixed_inbound/serve.hpp"
 #include "bin/vrax-client/startup_report.hpp"
 #include "bin/vrax-client/upstream/live_upstream.hpp"
@@ -244,6 +245,7 @@ asio::awaitable<StartupResult> run_startup(Runtime& runtime, std::vector<std::st
                     from_endpoint(bound).to_string());
 
   start_pool_warm_up(runtime, state);
+  start_memory_trim(runtime.blocking_pool().get_executor());
   write_stdout_line(routing::default_action_line(*state.router));
   co_return co_await serve_mixed_inbound(runtime, state, std::move(*listener));
 }
