@@ -2,13 +2,19 @@
 // for a minute on loopback:
 //   bulk   one download of --bytes through SOCKS5 -> tunnel -> vrax-server ->
 //          source, in 1 and then 8 parallel streams (throughput printed too);
+//   held   --held tunnelled connections open at once (a browser's tabs),
+//          each after a 1 KiB answer, then all closed;
 //   short  short direct connections (open, 1 KiB answer, close; 16 in
 //          flight) for --seconds.
 // The client runs with the pool settings of the example configuration.
-// Usage: memory_bench [--bytes N] [--seconds S] [--watch S] [--step S]
+// Usage: memory_bench [--bytes N] [--held N] [--seconds S] [--watch S] [--step S]
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -36,6 +42,7 @@ struct Settings {
   double seconds = 5;
   int watch = 60;
   int step = 5;
+  std::size_t held = 400;
 };
 
 std::string path_in_scratch(const std::string& name) { return scratch_dir() + "/" + name; }
@@ -98,6 +105,33 @@ double bulk(ProxyPath path, std::uint16_t source_port, std::uint64_t bytes, std:
   return static_cast<double>(received) / 1e6 / seconds;
 }
 
+// held_connections opens `count` tunnelled connections, 64 at a time, each
+// after a 1 KiB answer, holds them all, then closes them: a browser's tabs.
+std::size_t held_connections(ProxyPath path, std::uint16_t source_port, std::size_t count) {
+  asio::io_context ctx;
+  std::vector<asio::ip::tcp::socket> held;
+  std::size_t next = 0;
+  for (int worker = 0; worker < 64; ++worker)
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          while (next < count) {
+            ++next;
+            auto flow = co_await open_flow(path, source_port, 1024 | hold_open);
+            if (!flow) continue;
+            std::array<std::uint8_t, 1024> answer{};
+            auto [ec, n] = co_await asio::async_read(*flow, asio::buffer(answer),
+                                                     asio::experimental::as_tuple(asio::use_awaitable));
+            if (!ec) held.push_back(std::move(*flow));
+          }
+        },
+        asio::detached);
+  ctx.run();
+  const std::size_t opened = held.size();
+  held.clear();
+  return opened;
+}
+
 std::uint64_t short_connections(ProxyPath path, std::uint16_t source_port, double seconds) {
   asio::io_context ctx;
   std::uint64_t done = 0;
@@ -158,6 +192,7 @@ Settings parse(int argc, char** argv) {
     else if (a == "--seconds") s.seconds = std::stod(argv[i + 1]);
     else if (a == "--watch") s.watch = std::stoi(argv[i + 1]);
     else if (a == "--step") s.step = std::stoi(argv[i + 1]);
+    else if (a == "--held") s.held = std::stoull(argv[i + 1]);
   }
   if (s.step < 1) s.step = 1;
   return s;
@@ -193,6 +228,10 @@ int main(int argc, char** argv) {
   watch(*tunnel, s);
 
   const auto done = short_connections(direct_path, source.port(), s.seconds);
+  const auto opened = held_connections(tunnel_path, source.port(), s.held);
+  std::printf("%zu tunnelled connections held at once, then closed; tunnel client:\n", opened);
+  watch(*tunnel, s);
+
   std::printf("short direct connections for %.0f s (%llu done); direct client:\n", s.seconds,
               static_cast<unsigned long long>(done));
   watch(*direct, s);
