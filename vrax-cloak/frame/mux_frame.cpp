@@ -18,11 +18,13 @@ std::expected<Bytes, CodecError> encode_mux_frame(std::uint32_t stream_id, std::
   return out;
 }
 
+MuxHeader read_mux_header(ByteSpan in) { return {load_be32(in, 0), in[4], load_be32(in, 5)}; }
+
 std::expected<MuxFrame, MuxError> parse_mux_frame(ByteSpan in) {
   if (in.size() < mux_header_len) return std::unexpected(MuxError::short_frame());
-  const std::uint32_t length = load_be32(in, 5);
-  if (in.size() - mux_header_len != length) return std::unexpected(MuxError::length_mismatch());
-  return MuxFrame{load_be32(in, 0), in[4], in.subspan(mux_header_len)};
+  const auto header = read_mux_header(in);
+  if (in.size() - mux_header_len != header.length) return std::unexpected(MuxError::length_mismatch());
+  return MuxFrame{header.stream_id, header.flags, in.subspan(mux_header_len)};
 }
 
 }  // namespace vrax::frame

@@ -29,10 +29,22 @@ struct MuxFrame {
   ByteSpan payload;
 };
 
+// MuxHeader: the header's fields; `length` is the declared payload length.
+struct MuxHeader {
+  std::uint32_t stream_id;
+  std::uint8_t flags;
+  std::uint32_t length;
+};
+
+// read_mux_header reads the fields of in[0..9]; the caller checked the size.
+MuxHeader read_mux_header(ByteSpan in);
+
 // write_mux_header puts the 9 header bytes at out[0..9].
 void write_mux_header(std::uint8_t* out, std::uint32_t stream_id, std::uint8_t flags, std::uint32_t length);
 
 std::expected<Bytes, CodecError> encode_mux_frame(std::uint32_t stream_id, std::uint8_t flags, ByteSpan payload);
+// parse_mux_frame takes one whole frame held in memory; a frame read from
+// the record stream goes through MuxFrameParser instead.
 std::expected<MuxFrame, MuxError> parse_mux_frame(ByteSpan in);
 
 }  // namespace vrax::frame
