@@ -215,6 +215,28 @@ TEST_F(MuxTest, MalformedInputStopsTheConnection) {
   }
 }
 
+// A read raced against a deadline whose handler sends the data: the deadline
+// wins, and the item waits for the next read instead of being lost.
+TEST_F(MuxTest, CancelledReadLeavesTheItemForTheNextRead) {
+  auto conn = start();
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await conn.open(request);
+    co_await peer_->receive();  // OPEN
+    const Bytes reply = RawPeer::record(*frame::encode_mux_frame(1, flag::data, support::hex("48545450")));
+    asio::steady_timer deadline(co_await asio::this_coro::executor, 5ms);
+    const auto expire = [&]() -> asio::awaitable<void> {
+      co_await deadline.async_wait(nothrow);
+      asio::write(peer_->socket, asio::buffer(reply));
+    };
+    auto raced = co_await (s->read() || expire());
+    EXPECT_EQ(raced.index(), 1u);
+    auto next = co_await s->read();
+    EXPECT_EQ(next.kind, StreamRead::Kind::Data);
+    EXPECT_EQ(support::to_hex(next.data), "48545450");
+    EXPECT_EQ(s->backlog().charged, 0u);
+  });
+}
+
 TEST_F(MuxTest, PeerClosingEndsEveryStream) {
   auto conn = start();
   run([&]() -> asio::awaitable<void> {

@@ -14,8 +14,7 @@
 #include <unordered_map>
 
 #include "vrax-cloak/frame/cloak_record.hpp"
-#include "vrax-cloak/mux/async_queue.hpp"
-#include "vrax-cloak/mux/stream_inbox.hpp"
+#include "vrax-cloak/mux/wake_signal.hpp"
 
 namespace vrax::mux {
 
@@ -23,7 +22,6 @@ namespace detail {
 
 namespace {
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::uint64_t max_stream_id = 0xffffffff;
 }  // namespace
 
 // context_shutdown tells handles destroyed while their io_context shuts
@@ -41,112 +39,81 @@ class ContextShutdown : public asio::execution_context::service {
   std::atomic<bool> flag_{false};
 };
 
+// StreamEntry: what a Stream handle waits on; the engine holds the rest.
 struct StreamEntry {
-  StreamEntry(std::uint32_t stream_id, const asio::any_io_executor& ex) : id(stream_id), inbox(ex) {}
+  StreamEntry(std::uint32_t stream_id, const asio::any_io_executor& ex) : id(stream_id), readable(ex) {}
   const std::uint32_t id;
-  StreamInbox inbox;
-  std::atomic<bool> fin_sent{false};
-};
-
-struct AcceptedEntry {
-  std::shared_ptr<StreamEntry> entry;
-  Bytes open_payload;
+  WakeSignal readable;
 };
 
 // The outgoing queue carries finished cloak records; an empty record tells
 // the writer that no handle is left.
 using OutgoingChannel = asio::experimental::concurrent_channel<void(asio::error_code, Bytes)>;
 constexpr std::size_t max_write_batch = 256 * 1024;
+// Padding is read and dropped in pieces of this size.
+constexpr std::size_t padding_chunk = 512;
 
 struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   ConnectionState(const asio::any_io_executor& ex, std::unique_ptr<cloak::ByteStream> stream, MuxSettings s)
-      : settings(s),
-        strand(asio::make_strand(ex)),
+      : strand(asio::make_strand(ex)),
         transport(std::move(stream)),
         outgoing(strand, s.outgoing_capacity),
-        control_inbox(strand, s.control_inbox_capacity),
-        accept_inbox(strand, s.accept_inbox_capacity),
+        control_ready(strand),
+        accept_ready(strand),
+        resumed(strand),
         keepalive_timer(strand),
-        next_stream_id(s.role == Role::Client ? 1 : 2),
         // Registered after the channel service, so it shuts down before it.
-        context(asio::use_service<ContextShutdown>(asio::query(ex, asio::execution::context))) {}
+        context(asio::use_service<ContextShutdown>(asio::query(ex, asio::execution::context))),
+        engine(s, Clock::now()) {}
 
-  const MuxSettings settings;
   const asio::strand<asio::any_io_executor> strand;
   std::unique_ptr<cloak::ByteStream> transport;
   OutgoingChannel outgoing;
-  AsyncQueue<Bytes> control_inbox;
-  AsyncQueue<AcceptedEntry> accept_inbox;
+  WakeSignal control_ready;
+  WakeSignal accept_ready;
+  WakeSignal resumed;                  // the engine takes bytes again
   asio::steady_timer keepalive_timer;  // strand only
-
-  std::mutex table_mutex;
-  std::unordered_map<std::uint32_t, std::shared_ptr<StreamEntry>> streams;
-
-  std::mutex id_mutex;
-  std::uint64_t next_stream_id;
-
-  std::atomic<std::uint32_t> active{0};
-  WindowCounter connection_window;
   std::atomic<bool> alive{true};
-
-  mutable std::mutex reason_mutex;
-  std::optional<MuxError> reason;
-
   const ContextShutdown& context;
 
-  // --- stream bookkeeping (any thread) ---
+  // Everything below is guarded by `mutex`.
+  mutable std::mutex mutex;
+  Engine engine;
+  std::unordered_map<std::uint32_t, StreamEntry*> readers;
+  std::vector<EngineEvent> events;
 
-  bool reserve_slot() {
-    auto current = active.load();
-    do {
-      if (current >= settings.stream_limit) return false;
-    } while (!active.compare_exchange_weak(current, current + 1));
-    return true;
-  }
-  void release_slot() {
-    auto current = active.load();
-    while (current != 0 && !active.compare_exchange_weak(current, current - 1)) {
+  // wake_waiters passes on what the last engine call reported. A signal
+  // posts its waiter's resumption, so ringing under the lock is safe.
+  void wake_waiters() {
+    engine.take_events(events);
+    for (const auto& e : events) {
+      switch (e.kind) {
+        case EngineEvent::Kind::Readable:
+          if (auto it = readers.find(e.stream_id); it != readers.end()) it->second->readable.ring();
+          break;
+        case EngineEvent::Kind::ControlReady: control_ready.ring(); break;
+        case EngineEvent::Kind::AcceptReady: accept_ready.ring(); break;
+        case EngineEvent::Kind::Resumed: resumed.ring(); break;
+      }
     }
   }
 
-  // allocate_id: ids advance by 2; once past the last id the connection opens
-  // no more streams rather than reuse one.
-  std::optional<std::uint32_t> allocate_id() {
-    std::lock_guard lock(id_mutex);
-    if (next_stream_id > max_stream_id) return std::nullopt;
-    const auto id = static_cast<std::uint32_t>(next_stream_id);
-    next_stream_id += 2;
-    return id;
+  std::shared_ptr<StreamEntry> add_reader(std::uint32_t id) {
+    auto entry = std::make_shared<StreamEntry>(id, strand);
+    readers[id] = entry.get();
+    return entry;
   }
 
-  void register_stream(const std::shared_ptr<StreamEntry>& entry) {
-    std::lock_guard lock(table_mutex);
-    streams[entry->id] = entry;
-  }
-  void unregister_stream(const StreamEntry& entry) {
-    std::lock_guard lock(table_mutex);
-    auto it = streams.find(entry.id);
-    if (it != streams.end() && it->second.get() == &entry) streams.erase(it);
-  }
-  std::shared_ptr<StreamEntry> find_stream(std::uint32_t id) {
-    std::lock_guard lock(table_mutex);
-    auto it = streams.find(id);
-    return it == streams.end() ? nullptr : it->second;
-  }
-  bool still_registered(const StreamEntry& entry) {
-    std::lock_guard lock(table_mutex);
-    auto it = streams.find(entry.id);
-    return it != streams.end() && it->second.get() == &entry;
-  }
-
-  void drop_stream(const std::shared_ptr<StreamEntry>& entry) {
-    if (!entry->fin_sent.load() && alive.load() && !context.shutting_down()) {
-      if (auto record = frame::encode_frame_record(entry->id, frame::flag::reset, {}))
-        outgoing.try_send(asio::error_code{}, std::move(*record));
+  void drop_stream(StreamEntry& entry) {
+    std::optional<Bytes> reset;
+    {
+      std::lock_guard lock(mutex);
+      readers.erase(entry.id);
+      reset = engine.drop(entry.id);
+      if (context.shutting_down()) engine.take_events(events);
+      else wake_waiters();
     }
-    unregister_stream(*entry);
-    release_slot();
-    entry->inbox.discard(connection_window);
+    if (reset && alive.load() && !context.shutting_down()) outgoing.try_send(asio::error_code{}, std::move(*reset));
   }
 
   asio::awaitable<std::expected<void, MuxError>> send_record(Bytes record) {
@@ -156,25 +123,33 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     co_return std::expected<void, MuxError>{};
   }
 
+  // send_output queues what the engine answered, in order, behind the
+  // records already queued.
+  asio::awaitable<bool> send_output(std::vector<Bytes>& records) {
+    for (auto& r : records) {
+      auto [ec] = co_await outgoing.async_send(asio::error_code{}, std::move(r), nothrow);
+      if (ec) co_return false;
+    }
+    records.clear();
+    co_return true;
+  }
+
   // --- dispatcher (strand only) ---
 
   void stop(MuxError why) {
     if (!alive.exchange(false)) return;
     {
-      std::lock_guard lock(reason_mutex);
-      reason = std::move(why);
+      std::lock_guard lock(mutex);
+      engine.stop(std::move(why));
+      // Readers drain what is queued, then read Closed.
+      for (auto& [id, entry] : readers) entry->readable.close();
     }
     transport->close();
     outgoing.close();
     keepalive_timer.cancel();
-    control_inbox.close();
-    accept_inbox.close();
-    std::unordered_map<std::uint32_t, std::shared_ptr<StreamEntry>> gone;
-    {
-      std::lock_guard lock(table_mutex);
-      gone.swap(streams);
-    }
-    for (auto& [id, entry] : gone) entry->inbox.connection_closed();
+    control_ready.close();
+    accept_ready.close();
+    resumed.close();
   }
 
   void stop_from_any_thread(MuxError why) {
@@ -227,118 +202,75 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   }
 
   asio::awaitable<void> run_keepalive() {
-    const auto keepalive = *frame::encode_frame_record(0, frame::flag::data, {});
-    auto next_tick = std::chrono::steady_clock::now() + settings.keepalive_interval;
+    std::vector<Bytes> output;
     while (alive.load()) {
-      keepalive_timer.expires_at(next_tick);
+      {
+        std::lock_guard lock(mutex);
+        keepalive_timer.expires_at(engine.next_deadline());
+      }
       co_await keepalive_timer.async_wait(nothrow);
       if (!alive.load()) break;
-      auto [ec] = co_await outgoing.async_send(asio::error_code{}, Bytes(keepalive), nothrow);
-      if (ec) break;
-      next_tick += settings.keepalive_interval;
+      {
+        std::lock_guard lock(mutex);
+        engine.poll(Clock::now());
+        engine.take_output(output);
+      }
+      if (!co_await send_output(output)) break;
     }
   }
 
-  asio::awaitable<std::expected<void, MuxError>> read_exact(std::span<std::uint8_t> into) {
-    auto got = co_await transport->read_exact(into);
-    if (!got)
-      co_return std::unexpected(MuxError::transport("transport I/O: " + got.error().to_string(), got.error().code));
-    co_return std::expected<void, MuxError>{};
-  }
-
-  // read_frame reads one cloak record straight into header and payload, so
-  // the payload is delivered without another copy.
-  asio::awaitable<std::expected<std::pair<std::array<std::uint8_t, frame::mux_header_len>, Bytes>, MuxError>>
-  read_frame() {
-    std::array<std::uint8_t, frame::cloak_header_len> cloak_header{};
-    if (auto got = co_await read_exact(cloak_header); !got) co_return std::unexpected(got.error());
-    auto header = frame::parse_cloak_header(cloak_header);
-    if (!header) co_return std::unexpected(MuxError::transport("record framing: " + header.error().to_string()));
-    if (header->frame_len < frame::mux_header_len) co_return std::unexpected(MuxError::short_frame());
-
-    std::array<std::uint8_t, frame::mux_header_len> mux_header{};
-    if (auto got = co_await read_exact(mux_header); !got) co_return std::unexpected(got.error());
-    const std::uint32_t length = load_be32(mux_header, 5);
-    if (length != header->frame_len - frame::mux_header_len) co_return std::unexpected(MuxError::length_mismatch());
-
-    auto payload = co_await transport->read_bytes(length);
-    if (!payload)
-      co_return std::unexpected(
-          MuxError::transport("transport I/O: " + payload.error().to_string(), payload.error().code));
-    if (header->padding_len != 0) {
-      Bytes padding(header->padding_len);
-      if (auto got = co_await read_exact(padding); !got) co_return std::unexpected(got.error());
-    }
-    co_return std::pair{mux_header, std::move(*payload)};
-  }
-
+  // run_reader feeds the engine exactly the bytes it asks for: a whole
+  // payload is read as one buffer and handed over without another copy.
   asio::awaitable<void> run_reader() {
+    std::array<std::uint8_t, padding_chunk> scratch{};
+    std::vector<Bytes> output;
     while (alive.load()) {
-      auto frame = co_await read_frame();
-      if (!frame) {
-        stop(std::move(frame.error()));
+      std::size_t need = 0;
+      bool whole_payload = false;
+      bool paused = false;
+      {
+        std::lock_guard lock(mutex);
+        need = engine.need();
+        whole_payload = engine.takes_whole_payload();
+        paused = engine.paused();
+      }
+      if (paused) {
+        co_await resumed.wait();
+        continue;
+      }
+      std::expected<void, MuxError> fed;
+      if (whole_payload) {
+        auto payload = co_await transport->read_bytes(need);
+        if (!payload) {
+          stop(transport_error(payload.error()));
+          break;
+        }
+        std::lock_guard lock(mutex);
+        fed = engine.receive_payload(std::move(*payload));
+        wake_waiters();
+        engine.take_output(output);
+      } else {
+        const auto piece = std::span(scratch).first(std::min(need, scratch.size()));
+        if (auto got = co_await transport->read_exact(piece); !got) {
+          stop(transport_error(got.error()));
+          break;
+        }
+        std::lock_guard lock(mutex);
+        auto used = engine.receive(piece);
+        if (!used) fed = std::unexpected(std::move(used.error()));
+        wake_waiters();
+        engine.take_output(output);
+      }
+      if (!fed) {
+        stop(std::move(fed.error()));
         break;
       }
-      const auto& [header, payload] = *frame;
-      auto routed = co_await route(load_be32(header, 0), header[4], std::move(frame->second));
-      if (!routed) {
-        stop(std::move(routed.error()));
-        break;
-      }
+      if (!output.empty() && !co_await send_output(output)) break;
     }
   }
 
-  asio::awaitable<std::expected<void, MuxError>> send_reset(std::uint32_t stream_id) {
-    auto [ec] = co_await outgoing.async_send(asio::error_code{},
-                                             *frame::encode_frame_record(stream_id, frame::flag::reset, {}), nothrow);
-    if (ec) co_return std::unexpected(MuxError::closed());
-    co_return std::expected<void, MuxError>{};
-  }
-
-  asio::awaitable<std::expected<void, MuxError>> route(std::uint32_t stream_id, std::uint8_t flags, Bytes payload) {
-    if (stream_id == 0) {
-      // Empty DATA is the keep-alive. A full inbox drops the frame: the
-      // streams must not wait on an unread control channel.
-      if ((flags & frame::flag::data) && !payload.empty()) control_inbox.try_push(std::move(payload));
-      co_return std::expected<void, MuxError>{};
-    }
-    if (flags & frame::flag::open) co_return co_await accept_open(stream_id, std::move(payload));
-
-    auto entry = find_stream(stream_id);
-    if (!entry) co_return std::expected<void, MuxError>{};
-    if (flags & frame::flag::reset) {
-      entry->inbox.push_reset();
-      co_return std::expected<void, MuxError>{};
-    }
-    // An empty DATA is delivered too: the server confirms a connected stream
-    // with one, and HTTP CONNECT waits for that first item.
-    if ((flags & frame::flag::data) && (!payload.empty() || entry->inbox.first_item_pending())) {
-      std::optional<asio::steady_timer> retry;  // made only when a window is full
-      for (;;) {
-        const auto pushed = entry->inbox.push_data(std::move(payload), connection_window, settings.stream_window,
-                                                   settings.connection_window);
-        if (pushed != StreamInbox::PushResult::WindowFull) break;
-        if (!still_registered(*entry)) break;
-        if (!retry) retry.emplace(strand);
-        retry->expires_after(settings.window_retry);
-        co_await retry->async_wait(nothrow);
-        if (!alive.load()) co_return std::expected<void, MuxError>{};
-      }
-    }
-    if (flags & frame::flag::fin) entry->inbox.push_end();
-    co_return std::expected<void, MuxError>{};
-  }
-
-  asio::awaitable<std::expected<void, MuxError>> accept_open(std::uint32_t stream_id, Bytes payload) {
-    if (!settings.accept_peer_streams || !reserve_slot()) co_return co_await send_reset(stream_id);
-    auto entry = std::make_shared<StreamEntry>(stream_id, strand);
-    register_stream(entry);
-    if (!accept_inbox.try_push(AcceptedEntry{entry, std::move(payload)})) {
-      unregister_stream(*entry);
-      release_slot();
-      co_return co_await send_reset(stream_id);
-    }
-    co_return std::expected<void, MuxError>{};
+  static MuxError transport_error(const IoError& e) {
+    return MuxError::transport("transport I/O: " + e.to_string(), e.code);
   }
 };
 
@@ -353,22 +285,6 @@ struct UserToken {
 };
 
 }  // namespace detail
-
-namespace {
-
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
-
-StreamRead to_stream_read(detail::InboundItem item) {
-  switch (item.kind) {
-    case detail::InboundKind::Data: return {StreamRead::Kind::Data, std::move(item.data)};
-    case detail::InboundKind::End: return {StreamRead::Kind::End, {}};
-    case detail::InboundKind::Reset: return {StreamRead::Kind::Reset, {}};
-    case detail::InboundKind::Closed: break;
-  }
-  return {StreamRead::Kind::Closed, {}};
-}
-
-}  // namespace
 
 // --- Stream ---
 
@@ -389,15 +305,29 @@ Stream& Stream::operator=(Stream&& other) noexcept {
 Stream::~Stream() { drop(); }
 
 void Stream::drop() {
-  if (entry_) owner_->state->drop_stream(entry_);
+  if (entry_) owner_->state->drop_stream(*entry_);
   entry_.reset();
   owner_.reset();
 }
 
 std::uint32_t Stream::id() const { return entry_->id; }
 
+// A cancelled read yields Closed and takes nothing: raced against a
+// deadline, its wake-up can come after the deadline won, and an item taken
+// then would be lost.
 asio::awaitable<StreamRead> Stream::read() {
-  co_return to_stream_read(co_await entry_->inbox.pop(owner_->state->connection_window));
+  auto& state = *owner_->state;
+  for (;;) {
+    const auto cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) co_return StreamRead{StreamRead::Kind::Closed, {}};
+    {
+      std::lock_guard lock(state.mutex);
+      auto item = state.engine.take(entry_->id);
+      state.wake_waiters();
+      if (item) co_return std::move(*item);
+    }
+    co_await entry_->readable.wait();
+  }
 }
 
 asio::awaitable<std::expected<void, MuxError>> Stream::write(ByteSpan data) {
@@ -412,13 +342,20 @@ asio::awaitable<std::expected<void, MuxError>> Stream::write(ByteSpan data) {
 }
 
 asio::awaitable<std::expected<void, MuxError>> Stream::shutdown() {
-  if (entry_->fin_sent.exchange(true)) co_return std::expected<void, MuxError>{};
-  co_return co_await owner_->state->send_record(*frame::encode_frame_record(entry_->id, frame::flag::fin, {}));
+  auto& state = *owner_->state;
+  std::optional<Bytes> fin;
+  {
+    std::lock_guard lock(state.mutex);
+    fin = state.engine.shutdown(entry_->id);
+  }
+  if (!fin) co_return std::expected<void, MuxError>{};
+  co_return co_await state.send_record(std::move(*fin));
 }
 
 StreamBacklog Stream::backlog() const {
-  const auto b = entry_->inbox.backlog();
-  return {.items = b.items, .buffer_bytes = b.buffer_bytes, .charged = b.charged};
+  auto& state = *owner_->state;
+  std::lock_guard lock(state.mutex);
+  return state.engine.backlog(entry_->id);
 }
 
 // --- Connection ---
@@ -440,19 +377,18 @@ detail::ConnectionState& Connection::state() const { return *owner_->state; }
 asio::awaitable<std::expected<Stream, MuxError>> Connection::open(ByteSpan request) {
   auto& s = state();
   if (!s.alive.load()) co_return std::unexpected(MuxError::closed());
-  if (request.size() > frame::max_record_payload)
-    co_return std::unexpected(MuxError::mux(frame::CodecError::payload_too_large(request.size())));
-  if (!s.reserve_slot()) co_return std::unexpected(MuxError::too_many_streams());
-  const auto id = s.allocate_id();
-  if (!id) {
-    s.release_slot();
-    co_return std::unexpected(MuxError::too_many_streams());
+  std::shared_ptr<detail::StreamEntry> entry;
+  Bytes open_record;
+  {
+    std::lock_guard lock(s.mutex);
+    auto opened = s.engine.open(request);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    entry = s.add_reader(opened->first);
+    open_record = std::move(opened->second);
   }
-  auto entry = std::make_shared<detail::StreamEntry>(*id, s.strand);
-  s.register_stream(entry);
-  Stream stream(owner_, entry);
+  Stream stream(owner_, std::move(entry));
   // Registered before OPEN leaves, so an immediate answer finds its stream.
-  auto sent = co_await s.send_record(*frame::encode_frame_record(*id, frame::flag::open, request));
+  auto sent = co_await s.send_record(std::move(open_record));
   if (!sent) co_return std::unexpected(sent.error());
   co_return stream;
 }
@@ -463,21 +399,51 @@ asio::awaitable<std::expected<void, MuxError>> Connection::send_control(ByteSpan
   co_return co_await state().send_record(std::move(*record));
 }
 
-asio::awaitable<std::optional<Bytes>> Connection::recv_control() { return state().control_inbox.pop(); }
+// recv_control and accept leave what is queued when cancelled, as
+// Stream::read does.
+asio::awaitable<std::optional<Bytes>> Connection::recv_control() {
+  auto& s = state();
+  for (;;) {
+    const auto cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+    {
+      std::lock_guard lock(s.mutex);
+      if (auto payload = s.engine.take_control()) co_return payload;
+      if (s.engine.stopped()) co_return std::nullopt;
+    }
+    co_await s.control_ready.wait();
+  }
+}
 
 asio::awaitable<std::optional<AcceptedStream>> Connection::accept() {
-  auto accepted = co_await state().accept_inbox.pop();
-  if (!accepted) co_return std::nullopt;
-  co_return AcceptedStream{Stream(owner_, std::move(accepted->entry)), std::move(accepted->open_payload)};
+  auto& s = state();
+  for (;;) {
+    const auto cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+    {
+      std::lock_guard lock(s.mutex);
+      if (auto accepted = s.engine.take_accepted()) {
+        auto entry = s.add_reader(accepted->stream_id);
+        // Items that arrived before the accept are already queued.
+        if (s.engine.stopped()) entry->readable.close();
+        co_return AcceptedStream{Stream(owner_, std::move(entry)), std::move(accepted->open_payload)};
+      }
+      if (s.engine.stopped()) co_return std::nullopt;
+    }
+    co_await s.accept_ready.wait();
+  }
 }
 
 bool Connection::alive() const { return state().alive.load(); }
 
-std::uint32_t Connection::active_streams() const { return state().active.load(); }
+std::uint32_t Connection::active_streams() const {
+  std::lock_guard lock(state().mutex);
+  return state().engine.active_streams();
+}
 
 std::optional<MuxError> Connection::stop_reason() const {
-  std::lock_guard lock(state().reason_mutex);
-  return state().reason;
+  std::lock_guard lock(state().mutex);
+  return state().engine.stop_reason();
 }
 
 void Connection::close() { state().stop_from_any_thread(MuxError::closed()); }

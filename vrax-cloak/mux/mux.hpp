@@ -1,13 +1,12 @@
 // The stream multiplexer: many byte streams and one control channel over one
-// tunnel connection. A dispatcher (reader, writer and keep-alive coroutines on
-// one strand) owns the byte stream; handles talk to it through queues, so any
-// task on any thread may use any stream.
+// tunnel connection. The protocol lives in the Engine (engine.hpp); this is
+// its driver. Reader, writer and keep-alive coroutines on one strand move
+// bytes between the byte stream and the engine; handles call the engine under
+// one lock and wait on their own signals, so any task on any thread may use
+// any stream.
 //
-// Frames go out in queue order, one cloak record each. Received data counts
-// against a per-stream and a per-connection window until the stream's reader
-// takes it; while a window is full the reader side of the dispatcher waits.
-// Each queued frame counts with a fixed overhead, so small frames cannot make
-// the memory held outgrow the windows.
+// Frames go out in queue order, one cloak record each. While a receive window
+// is full the reader waits until a read or a drop makes room.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -21,42 +20,12 @@
 
 #include "vrax-cloak/byte_stream.hpp"
 #include "vrax-cloak/frame/frame_error.hpp"
+#include "vrax-cloak/mux/engine.hpp"
 #include "vrax-core/bytes.hpp"
 
 namespace vrax::mux {
 
 using frame::MuxError;
-
-// Which end of the connection this is: the client opens odd stream ids.
-enum class Role : std::uint8_t { Client, Server };
-
-struct MuxSettings {
-  Role role = Role::Client;
-  std::uint32_t stream_limit = 64;  // active streams, ours and the peer's
-  // Peer OPENs are queued for accept(); a side that never accepts refuses
-  // them instead, so they cannot hold stream slots forever.
-  bool accept_peer_streams = true;
-  std::chrono::steady_clock::duration keepalive_interval = std::chrono::seconds(15);
-  std::chrono::steady_clock::duration window_retry = std::chrono::milliseconds(2);
-  std::size_t stream_window = 0x100000;       // 1 MiB unread per stream
-  std::size_t connection_window = 0x1000000;  // 16 MiB unread per connection
-  std::size_t outgoing_capacity = 64;
-  std::size_t control_inbox_capacity = 16;
-  std::size_t accept_inbox_capacity = 16;
-};
-
-// StreamBacklog: what a stream holds unread.
-struct StreamBacklog {
-  std::size_t items = 0;         // reads queued
-  std::size_t buffer_bytes = 0;  // what their buffers hold allocated
-  std::size_t charged = 0;       // counted against the stream's window
-};
-
-struct StreamRead {
-  enum class Kind : std::uint8_t { Data, End, Reset, Closed };
-  Kind kind;
-  Bytes data;  // Data only
-};
 
 namespace detail {
 struct ConnectionState;
