@@ -106,7 +106,8 @@ TEST(MuxEngine, FramesReachTheirStream) {
     const char* want;  // what stream 1 reads
   };
   const Case cases[] = {
-      {"data in order", records({record(1, flag::data, support::hex("0102")), record(1, flag::data, support::hex("03"))}),
+      {"data in order",
+       records({record(1, flag::data, support::hex("0102")), record(1, flag::data, support::hex("03"))}),
        "d:0102 d:03"},
       {"unknown stream ignored", records({record(9, flag::data, support::hex("dead")), record(1, flag::data)}), "d:"},
       {"padding skipped", record(1, flag::data, support::hex("aa"), 300), "d:aa"},
@@ -118,8 +119,8 @@ TEST(MuxEngine, FramesReachTheirStream) {
        "d:aa reset"},
       {"only the first empty data counts",
        records({record(1, flag::data), record(1, flag::data), record(1, flag::data, support::hex("bb"))}), "d: d:bb"},
-      {"empty data after data is dropped",
-       records({record(1, flag::data, support::hex("cc")), record(1, flag::data)}), "d:cc"},
+      {"empty data after data is dropped", records({record(1, flag::data, support::hex("cc")), record(1, flag::data)}),
+       "d:cc"},
       {"fin without data", record(1, flag::fin), "end"},
   };
   for (const auto& c : cases) {

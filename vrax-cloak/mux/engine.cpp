@@ -10,9 +10,7 @@ namespace {
 
 constexpr std::uint64_t max_stream_id = 0xffffffff;
 
-Bytes record(std::uint32_t stream_id, std::uint8_t flags) {
-  return *frame::encode_frame_record(stream_id, flags, {});
-}
+Bytes record(std::uint32_t stream_id, std::uint8_t flags) { return *frame::encode_frame_record(stream_id, flags, {}); }
 
 bool has_room(std::size_t queued, std::size_t capacity) { return capacity == 0 || queued < capacity; }
 
