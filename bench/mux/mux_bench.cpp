@@ -1,6 +1,8 @@
-// Bulk data through the multiplexer: a client and a server multiplexer on a
-// loopback TCP pair (no TLS), the server discarding what it reads. Shows the
-// multiplexer's own cost per byte, one stream and several at once.
+// The multiplexer's own costs: a client and a server multiplexer on a
+// loopback TCP pair (no TLS). Bulk data, the server discarding what it reads,
+// shows the cost per byte, one stream and several at once; short streams
+// (open, a small answer, FIN both ways, drop), 16 at a time, show the cost
+// per stream.
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
@@ -63,5 +65,60 @@ void bm_mux_bulk(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (64 << 20));
 }
 BENCHMARK(bm_mux_bulk)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+asio::awaitable<void> answer(Stream s) {
+  const Bytes reply(200, 0x61);
+  for (;;) {
+    auto r = co_await s.read();
+    if (r.kind != StreamRead::Kind::Data) break;
+  }
+  co_await s.write(reply);
+  co_await s.shutdown();
+}
+
+asio::awaitable<void> answer_all(Connection server) {
+  for (;;) {
+    auto accepted = co_await server.accept();
+    if (!accepted) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, answer(std::move(accepted->stream)), asio::detached);
+  }
+}
+
+asio::awaitable<void> short_streams(Connection client, int count, int& done) {
+  const Bytes request{0, 1, 1, 127, 0, 0, 1, 0, 80, 0};
+  const Bytes hello(100, 0x62);
+  for (int i = 0; i < count; ++i) {
+    auto s = co_await client.open(request);
+    if (!s) co_return;
+    co_await s->write(hello);
+    co_await s->shutdown();
+    for (;;) {
+      auto r = co_await s->read();
+      if (r.kind != StreamRead::Kind::Data) break;
+    }
+    ++done;
+  }
+}
+
+void bm_mux_short_streams(benchmark::State& state) {
+  constexpr int in_flight = 16;
+  constexpr int per_worker = 500;
+  asio::io_context ctx;
+  auto [a, b] = mux_test::socket_pair(ctx);
+  auto client = Connection::start(ctx.get_executor(), std::make_unique<mux_test::SocketStream>(std::move(a)), {});
+  auto server = Connection::start(ctx.get_executor(), std::make_unique<mux_test::SocketStream>(std::move(b)),
+                                  {.role = Role::Server});
+  asio::co_spawn(ctx, answer_all(server), asio::detached);
+  for (auto _ : state) {
+    int done = 0;
+    for (int i = 0; i < in_flight; ++i) asio::co_spawn(ctx, short_streams(client, per_worker, done), asio::detached);
+    while (done < in_flight * per_worker) ctx.run_one();
+  }
+  client.close();
+  server.close();
+  ctx.run();
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * in_flight * per_worker);
+}
+BENCHMARK(bm_mux_short_streams)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
