@@ -13,7 +13,7 @@ import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-SOURCE_DIRS = ["vrax-core", "vrax-crypto", "vrax-cloak", "vrax-control", "vrax-dns", "vrax-routing",
+SOURCE_DIRS = ["vrax-core", "vrax-crypto", "vrax-cloak", "vrax-control", "vrax-dns", "vrax-config", "vrax-routing",
                "vrax-tun", "platform", "bin", "tools", "tests", "bench", "fuzz"]
 
 CAMEL = re.compile(r"^[A-Z][A-Za-z0-9]*$")

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "bin/vrax-client/runtime.hpp"
+#include "vrax-config/client_config.hpp"
 #include "vrax-control/status/status_report.hpp"
-#include "vrax-routing/config/client_config.hpp"
 
 namespace vrax::client {
 

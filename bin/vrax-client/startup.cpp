@@ -18,12 +18,12 @@
 #include "bin/vrax-client/upstream/live_upstream.hpp"
 #include "platform/error_class.hpp"
 #include "platform/route_commands.hpp"
+#include "vrax-config/config_load.hpp"
+#include "vrax-config/config_validate.hpp"
 #include "vrax-core/output.hpp"
 #include "vrax-dns/bootstrap/dns_bootstrap.hpp"
 #include "vrax-dns/lookup/direct_servers.hpp"
 #include "vrax-dns/resolver/dns_service.hpp"
-#include "vrax-routing/config/config_load.hpp"
-#include "vrax-routing/config/config_validate.hpp"
 #include "vrax-routing/lib/router.hpp"
 
 namespace vrax::client {

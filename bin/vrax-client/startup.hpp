@@ -12,8 +12,8 @@
 
 #include "bin/vrax-client/runtime.hpp"
 #include "bin/vrax-client/startup_error.hpp"
+#include "vrax-config/client_config.hpp"
 #include "vrax-dns/pool/fake_ip_pool.hpp"
-#include "vrax-routing/config/client_config.hpp"
 #include "vrax-routing/lib/rule_set.hpp"
 
 namespace vrax::upstream {

@@ -5,8 +5,8 @@
 #include <string>
 #include <variant>
 
+#include "vrax-config/config_load.hpp"
 #include "vrax-core/io_error.hpp"
-#include "vrax-routing/config/config_load.hpp"
 
 namespace vrax::client {
 

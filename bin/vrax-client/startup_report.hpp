@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "vrax-routing/config/client_config.hpp"
+#include "vrax-config/client_config.hpp"
 
 namespace vrax::client {
 

@@ -1,4 +1,4 @@
-#include "vrax-routing/config/config_load.hpp"
+#include "vrax-config/config_load.hpp"
 
 #include <gtest/gtest.h>
 

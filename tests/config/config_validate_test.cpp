@@ -1,9 +1,9 @@
-#include "vrax-routing/config/config_validate.hpp"
+#include "vrax-config/config_validate.hpp"
 
 #include <gtest/gtest.h>
 
+#include "vrax-config/config_load.hpp"
 #include "vrax-core/read_file.hpp"
-#include "vrax-routing/config/config_load.hpp"
 
 namespace vrax::config {
 namespace {

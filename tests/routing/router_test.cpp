@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/routing/rule_builder.hpp"
-#include "vrax-routing/config/config_load.hpp"
-#include "vrax-routing/config/config_validate.hpp"
+#include "vrax-config/config_load.hpp"
+#include "vrax-config/config_validate.hpp"
 #include "vrax-routing/lib/route_decision.hpp"
 
 namespace vrax::routing {

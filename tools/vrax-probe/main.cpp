@@ -21,13 +21,13 @@
 
 #include "vrax-cloak/tls/connection.hpp"
 #include "vrax-cloak/transport/establish.hpp"
+#include "vrax-config/config_load.hpp"
+#include "vrax-config/config_validate.hpp"
 #include "vrax-core/debug_string.hpp"
 #include "vrax-core/output.hpp"
 #include "vrax-core/read_file.hpp"
 #include "vrax-dns/bootstrap/dns_bootstrap.hpp"
 #include "vrax-dns/bootstrap/server_text.hpp"
-#include "vrax-routing/config/config_load.hpp"
-#include "vrax-routing/config/config_validate.hpp"
 
 namespace {
 

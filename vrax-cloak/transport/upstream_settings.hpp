@@ -7,7 +7,7 @@
 #include <string>
 
 #include "vrax-cloak/tls/client_handshake.hpp"
-#include "vrax-routing/config/client_config.hpp"
+#include "vrax-config/client_config.hpp"
 
 namespace vrax::transport {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "vrax-config/client_config.hpp"
 #include "vrax-control/protocol/response.hpp"
-#include "vrax-routing/config/client_config.hpp"
 
 namespace vrax::control {
 

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "vrax-config/client_config.hpp"
 #include "vrax-core/socket_address.hpp"
 #include "vrax-dns/lookup/direct_servers.hpp"
 #include "vrax-dns/lookup/lookup_error.hpp"
-#include "vrax-routing/config/client_config.hpp"
 
 namespace vrax::dns {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "vrax-config/client_config.hpp"
 #include "vrax-core/socket_address.hpp"
-#include "vrax-routing/config/client_config.hpp"
 
 namespace vrax::dns {
 

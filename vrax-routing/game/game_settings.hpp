@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vrax-routing/config/client_config.hpp"
+#include "vrax-config/client_config.hpp"
 
 namespace vrax::game {
 

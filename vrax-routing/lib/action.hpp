@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vrax-routing/config/client_config.hpp"
+#include "vrax-config/client_config.hpp"
 #include "vrax-routing/lib/routing_error.hpp"
 
 namespace vrax::routing {

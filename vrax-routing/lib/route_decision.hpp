@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vrax-config/client_config.hpp"
 #include "vrax-core/target_address.hpp"
-#include "vrax-routing/config/client_config.hpp"
 #include "vrax-routing/lib/route_log.hpp"
 #include "vrax-routing/lib/route_query.hpp"
 #include "vrax-routing/lib/rule_set.hpp"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "vrax-routing/config/client_config.hpp"
+#include "vrax-config/client_config.hpp"
 #include "vrax-routing/lib/routing_error.hpp"
 #include "vrax-routing/lib/rule_set.hpp"
 

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vrax-routing/config/client_config.hpp"
+#include "vrax-config/client_config.hpp"
 #include "vrax-routing/geosite/geosite.hpp"
 #include "vrax-routing/geosite/suffix_index.hpp"
 #include "vrax-routing/lib/action.hpp"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <system_error>
 
-#include "vrax-routing/config/client_config.hpp"
+#include "vrax-config/client_config.hpp"
 #include "vrax-routing/lib/route_query.hpp"
 #include "vrax-routing/lib/rule_set.hpp"
 

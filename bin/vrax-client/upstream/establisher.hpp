@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "vrax-cloak/mux/mux.hpp"
+#include "vrax-config/client_config.hpp"
 #include "vrax-core/socket_address.hpp"
-#include "vrax-routing/config/client_config.hpp"
 
 namespace vrax::upstream {
 

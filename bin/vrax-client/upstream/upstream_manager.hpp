@@ -19,9 +19,9 @@
 #include "bin/vrax-client/upstream/establisher.hpp"
 #include "bin/vrax-client/upstream/upstream_error.hpp"
 #include "vrax-cloak/mux/mux.hpp"
+#include "vrax-config/client_config.hpp"
 #include "vrax-control/status/status_report.hpp"
 #include "vrax-core/bytes.hpp"
-#include "vrax-routing/config/client_config.hpp"
 #include "vrax-routing/lib/route_decision.hpp"
 
 namespace vrax::upstream {

@@ -1,4 +1,4 @@
-#include "vrax-routing/config/config_validate.hpp"
+#include "vrax-config/config_validate.hpp"
 
 #include <set>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "vrax-routing/config/client_config.hpp"
+#include "vrax-config/client_config.hpp"
 
 namespace vrax::config {
 
