@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/dns/dnsmasq.hpp"
+#include "tests/vrax-dns/dnsmasq.hpp"
 #include "vrax-dns/resolver/dns_service.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 
-#include "tests/mux/socket_pair.hpp"
+#include "tests/vrax-cloak/mux/socket_pair.hpp"
 #include "vrax-cloak/mux/mux.hpp"
 
 namespace {

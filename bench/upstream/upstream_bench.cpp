@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bin/vrax-client/upstream/live_upstream.hpp"
-#include "tests/tls/openssl_peer.hpp"
-#include "tests/transport/server_process.hpp"
+#include "tests/vrax-cloak/tls/openssl_peer.hpp"
+#include "tests/vrax-cloak/transport/server_process.hpp"
 #include "vrax-cloak/frame/open_request.hpp"
 #include "vrax-crypto/hex.hpp"
 #include "vrax-crypto/x25519.hpp"

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <string>
 
-#include "tests/dns/dnsmasq.hpp"
 #include "tests/e2e/tunnel_chain.hpp"
-#include "tests/inbound/inbound_fixture.hpp"
+#include "tests/vrax-client/inbound_fixture.hpp"
+#include "tests/vrax-dns/dnsmasq.hpp"
 
 namespace e2e {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "tests/e2e/mirror_server.hpp"
 #include "tests/e2e/tunnel_chain.hpp"
-#include "tests/inbound/inbound_fixture.hpp"
 #include "tests/support/hex.hpp"
+#include "tests/vrax-client/inbound_fixture.hpp"
 
 namespace e2e {
 namespace {

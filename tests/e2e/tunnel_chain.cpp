@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/inbound/inbound_fixture.hpp"
+#include "tests/vrax-client/inbound_fixture.hpp"
 #include "vrax-crypto/hex.hpp"
 #include "vrax-crypto/random.hpp"
 #include "vrax-crypto/x25519.hpp"
