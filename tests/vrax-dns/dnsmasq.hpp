@@ -25,6 +25,9 @@ class Dnsmasq {
   vrax::SocketAddress address() const { return {vrax::IpAddress{vrax::Ipv4{{127, 0, 0, 1}}}, port_}; }
 
  private:
+  void start(std::uint16_t port, const std::vector<std::string>& host_records,
+             const std::vector<std::string>& extra_args);
+
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
 };
