@@ -127,7 +127,7 @@ class EstablishTest : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(EstablishTest, relays_tcp_through_a_stream_with_initial_data) {
   ServerProcess server(server_toml(GetParam(), ""));
-  ASSERT_TRUE(server.running());
+  ASSERT_TRUE(server.running()) << server.stderr_text();
   asio::io_context ctx;
   asio::ip::tcp::acceptor echo(ctx, {asio::ip::address_v4::loopback(), 0});
   asio::co_spawn(ctx, echo_once(echo), asio::detached);
@@ -150,7 +150,7 @@ TEST_P(EstablishTest, relays_tcp_through_a_stream_with_initial_data) {
 
 TEST_P(EstablishTest, answers_ping_and_relays_udp_datagrams) {
   ServerProcess server(server_toml(GetParam(), ""));
-  ASSERT_TRUE(server.running());
+  ASSERT_TRUE(server.running()) << server.stderr_text();
   asio::io_context ctx;
   asio::ip::udp::socket echo(ctx, {asio::ip::address_v4::loopback(), 0});
   asio::co_spawn(
@@ -211,7 +211,7 @@ TEST_P(EstablishTest, server_faults_end_the_establishment_with_their_texts) {
     // A later `users` would repeat the key; put the case's keys first instead.
     if (std::string(c.config).starts_with("users")) toml = toml.substr(toml.find('\n', toml.find("users")) + 1);
     ServerProcess server(std::string(c.config).starts_with("[") ? toml + c.config : c.config + toml);
-    ASSERT_TRUE(server.running()) << c.config;
+    ASSERT_TRUE(server.running()) << c.config << server.stderr_text();
     std::string expected = c.expected;
     if (auto at = expected.find("{port}"); at != std::string::npos)
       expected.replace(at, 6, std::to_string(server.port()));
@@ -225,7 +225,7 @@ TEST_P(EstablishTest, faults_that_leave_the_connection_usable) {
   const char* configs[] = {"[faults]\npad_records = true\n", "[faults]\nsend_session_ticket = true\n"};
   for (const char* config : configs) {
     ServerProcess server(server_toml(GetParam(), config));
-    ASSERT_TRUE(server.running());
+    ASSERT_TRUE(server.running()) << server.stderr_text();
     asio::io_context ctx;
     asio::ip::tcp::acceptor echo(ctx, {asio::ip::address_v4::loopback(), 0});
     asio::co_spawn(ctx, echo_once(echo), asio::detached);
@@ -248,7 +248,7 @@ TEST_P(EstablishTest, faults_that_leave_the_connection_usable) {
 TEST_P(EstablishTest, reset_every_open_and_refused_targets_answer_with_reset) {
   for (const char* config : {"[faults]\nreset_every_open = true\n", ""}) {
     ServerProcess server(server_toml(GetParam(), config));
-    ASSERT_TRUE(server.running());
+    ASSERT_TRUE(server.running()) << server.stderr_text();
     asio::io_context ctx;
     auto text = run_all(ctx, [&]() -> asio::awaitable<std::string> {
       auto tunnel = co_await establish(server.port(), upstream_for(GetParam()), EstablishSettings{});
@@ -267,7 +267,7 @@ TEST_P(EstablishTest, reset_every_open_and_refused_targets_answer_with_reset) {
 
 TEST_P(EstablishTest, targets_outside_loopback_are_refused_when_restricted) {
   ServerProcess server(server_toml(GetParam(), ""));
-  ASSERT_TRUE(server.running());
+  ASSERT_TRUE(server.running()) << server.stderr_text();
   asio::io_context ctx;
   auto text = run_all(ctx, [&]() -> asio::awaitable<std::string> {
     auto tunnel = co_await establish(server.port(), upstream_for(GetParam()), EstablishSettings{});
@@ -288,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(modes, EstablishTest, ::testing::Values(Mode::Standard,
 
 TEST(establish, client_side_failures_have_their_texts) {
   ServerProcess server(server_toml(Mode::Reality, ""));
-  ASSERT_TRUE(server.running());
+  ASSERT_TRUE(server.running()) << server.stderr_text();
   auto bad_uuid = upstream_for(Mode::Reality);
   bad_uuid.uuid = std::string(31, 'a');
   auto wrong_key = upstream_for(Mode::Reality);
@@ -323,7 +323,7 @@ bool first_answer_is_a_retry(std::uint16_t port) {
 TEST(establish, genuine_server_binds_its_key_share_also_after_a_hello_retry) {
   for (const char* config : {"", "[faults]\nhello_retry = true\n"}) {
     ServerProcess server(server_toml(Mode::Reality, config));
-    ASSERT_TRUE(server.running()) << config;
+    ASSERT_TRUE(server.running()) << config << server.stderr_text();
     EXPECT_EQ(first_answer_is_a_retry(server.port()), *config != '\0') << config;
     asio::io_context ctx;
     auto tls = run_all(
@@ -335,7 +335,7 @@ TEST(establish, genuine_server_binds_its_key_share_also_after_a_hello_retry) {
 
 TEST(establish, relay_with_its_own_key_share_is_refused_when_the_binding_is_required) {
   ServerProcess server(server_toml(Mode::Reality, ""));
-  ASSERT_TRUE(server.running());
+  ASSERT_TRUE(server.running()) << server.stderr_text();
   for (bool require : {false, true}) {
     SCOPED_TRACE(require ? "binding required" : "binding not required");
     asio::io_context ctx;
