@@ -142,6 +142,10 @@ std::string scratch_dir() {
   return dir;
 }
 
+std::string path_in_scratch(const std::string& name) { return scratch_dir() + "/" + name; }
+
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
 std::uint16_t free_port() {
   asio::io_context ctx;
   asio::ip::tcp::acceptor a(ctx, {asio::ip::address_v4::loopback(), 0});

@@ -35,6 +35,8 @@ double cpu_seconds(const std::vector<const ChildProcess*>& processes);
 std::size_t resident_bytes(const std::vector<const ChildProcess*>& processes);
 
 std::string scratch_dir();
+std::string path_in_scratch(const std::string& name);
+void write_file(const std::string& path, const std::string& text);
 std::uint16_t free_port();
 // wait_for_port: true once something accepts on 127.0.0.1:port (10 s at most).
 bool wait_for_port(std::uint16_t port);

@@ -15,18 +15,10 @@
 // Usage: inbound_bench [bulk] [rate] [memory] [--bytes N] [--seconds S] [--idle N] [--only NAME]
 #include <unistd.h>
 
-#include <array>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
-#include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -36,17 +28,14 @@
 
 #include "bench/inbound/bench_process.hpp"
 #include "bench/inbound/load.hpp"
-#include "vrax-crypto/hex.hpp"
-#include "vrax-crypto/x25519.hpp"
+#include "bench/inbound/vrax_peer.hpp"
 
 namespace {
 
 using namespace vrax;
 using namespace vrax::bench;
 using namespace std::chrono_literals;
-using asio::ip::tcp;
 
-constexpr const char* user = "00112233445566778899aabbccddeeff";
 constexpr double gib = 1024.0 * 1024.0 * 1024.0;
 
 struct Settings {
@@ -75,49 +64,14 @@ struct Contestant {
   }
 };
 
-std::string path_in_scratch(const std::string& name) { return scratch_dir() + "/" + name; }
-
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-struct VraxServerSetup {
-  std::uint16_t port = 0;
-  std::string public_key_hex;
-  std::unique_ptr<ChildProcess> process;
-};
-
-VraxServerSetup start_vrax_server() {
-  VraxServerSetup s;
-  const auto key = crypto::x25519_generate();
-  s.port = free_port();
-  s.public_key_hex = crypto::encode_hex(key.public_key);
-  const std::string config = path_in_scratch("vrax-server.toml");
-  write_file(config, "listen = \"127.0.0.1:" + std::to_string(s.port) +
-                         "\"\nmode = \"reality\"\nallow_targets = \"loopback\"\nusers = [\"" + user +
-                         "\"]\nreality_private_key = \"" + crypto::encode_hex(key.private_key) + "\"\n");
-  s.process = std::make_unique<ChildProcess>(
-      std::vector<std::string>{std::string(VRAX_BIN_DIR) + "/vrax-server", "--config", config},
-      path_in_scratch("vrax-server.log"));
-  wait_for_port(s.port);
-  return s;
-}
-
 // A vrax-client whose default route is the tunnel (or direct). The pool may
 // carry 1,024 streams so that the idle test fits in it.
-Contestant start_vrax_client(const std::string& name, const VraxServerSetup& server, bool tunnel,
+Contestant start_vrax_client(const std::string& name, const VraxServer& server, bool tunnel,
                              const std::string& extra_root_keys = "") {
   Contestant c{name, {free_port(), true}, {}};
-  const std::string config = path_in_scratch(name + ".toml");
-  write_file(config, "mixed_listen = \"127.0.0.1:" + std::to_string(c.path.port) +
-                         "\"\npool_max_streams_per_conn = 256\npool_max_size = 4\n" + extra_root_keys +
-                         "\n[[upstreams]]\nid = \"bench\"\n" + "server = \"127.0.0.1:" + std::to_string(server.port) +
-                         "\"\nsni = \"www.example.org\"\nuuid = \"" + user +
-                         "\"\nmode = \"reality\"\nmasquerade_domain = \"www.example.org\"\nreality_public_key = \"" +
-                         server.public_key_hex + "\"\n\n[routing]\n" +
-                         (tunnel ? "default_action = { kind = \"proxy\", upstream = \"bench\" }\n"
-                                 : "default_action = { kind = \"direct\" }\n"));
-  c.processes.push_back(std::make_unique<ChildProcess>(
-      std::vector<std::string>{std::string(VRAX_BIN_DIR) + "/vrax-client", "--config", config},
-      path_in_scratch(name + ".log"), std::vector<std::string>{"VRAX_CONTROL_PATH=" + path_in_scratch(name + ".ctl")}));
+  c.processes.push_back(
+      bench::start_vrax_client(VRAX_BIN_DIR, name, c.path.port, server, tunnel,
+                               "pool_max_streams_per_conn = 256\npool_max_size = 4\n" + extra_root_keys));
   return c;
 }
 
@@ -198,26 +152,13 @@ struct BulkResult {
 };
 
 BulkResult bulk(const Contestant& c, std::uint16_t source_port, std::uint64_t bytes, std::size_t streams) {
-  asio::io_context ctx;
-  std::uint64_t received = 0;
-  const std::uint64_t each = bytes / streams;
-  for (std::size_t i = 0; i < streams; ++i)
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-          auto flow = co_await open_flow(c.path, source_port, each);
-          if (flow) received += co_await drain(*flow);
-        },
-        asio::detached);
   const double cpu_before = cpu_seconds(c.all());
-  const auto start = std::chrono::steady_clock::now();
-  ctx.run();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const LoadRun run = download(c.path, source_port, bytes, streams);
   const double cpu = cpu_seconds(c.all()) - cpu_before;
   BulkResult r;
-  r.complete = received == each * streams;
-  r.mb_per_s = static_cast<double>(received) / 1e6 / seconds;
-  r.cpu_per_gib = received == 0 ? 0 : cpu / (static_cast<double>(received) / gib);
+  r.complete = run.done == bytes / streams * streams;
+  r.mb_per_s = static_cast<double>(run.done) / 1e6 / run.seconds;
+  r.cpu_per_gib = run.done == 0 ? 0 : cpu / (static_cast<double>(run.done) / gib);
   return r;
 }
 
@@ -229,26 +170,11 @@ struct RateResult {
 
 RateResult connection_rate(ProxyPath path, const std::vector<const ChildProcess*>& measured, std::uint16_t source_port,
                            double seconds) {
-  asio::io_context ctx;
-  std::uint64_t done = 0, failures = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  for (int worker = 0; worker < 16; ++worker)
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-          while (std::chrono::steady_clock::now() < deadline) {
-            auto flow = co_await open_flow(path, source_port, 1024);
-            if (flow && co_await drain(*flow) == 1024) ++done;
-            else ++failures;
-          }
-        },
-        asio::detached);
   const double cpu_before = cpu_seconds(measured);
-  const auto start = std::chrono::steady_clock::now();
-  ctx.run();
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const LoadRun run = short_connections(path, source_port, seconds);
   const double cpu = cpu_seconds(measured) - cpu_before;
-  return {static_cast<double>(done) / elapsed, failures, done == 0 ? 0 : cpu * 1e6 / static_cast<double>(done)};
+  return {static_cast<double>(run.done) / run.seconds, run.failures,
+          run.done == 0 ? 0 : cpu * 1e6 / static_cast<double>(run.done)};
 }
 
 RateResult connection_rate(const Contestant& c, std::uint16_t source_port, double seconds) {
@@ -268,26 +194,9 @@ struct MemoryResult {
 MemoryResult idle_memory(const Contestant& c, const std::vector<const ChildProcess*>& measured,
                          std::uint16_t source_port, std::size_t count) {
   asio::io_context ctx;
-  std::vector<tcp::socket> held;
-  std::size_t next = 0;
   std::this_thread::sleep_for(300ms);
   const std::size_t before = resident_bytes(measured);
-  for (int worker = 0; worker < 16; ++worker)
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-          while (next < count) {
-            ++next;
-            auto flow = co_await open_flow(c.path, source_port, 1024 | hold_open);
-            if (!flow) continue;
-            std::array<std::uint8_t, 1024> answer{};
-            auto [ec, n] = co_await asio::async_read(*flow, asio::buffer(answer),
-                                                     asio::experimental::as_tuple(asio::use_awaitable));
-            if (!ec) held.push_back(std::move(*flow));
-          }
-        },
-        asio::detached);
-  ctx.run();
+  const auto held = hold_connections(ctx, c.path, source_port, count, 16);
   std::this_thread::sleep_for(500ms);
   const std::size_t after = resident_bytes(measured);
   MemoryResult r;
@@ -324,7 +233,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   raise_open_file_limit();
   ByteSource source;
-  auto server = start_vrax_server();
+  auto server = start_vrax_server(VRAX_BIN_DIR, "vrax-server");
   auto tunnel = start_vrax_client("vrax tunnel", server, true);
   auto direct = start_vrax_client("vrax direct", server, false);
   // SOCKS5 clients send nothing before the success reply, so the early-data

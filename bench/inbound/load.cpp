@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,75 @@ asio::awaitable<std::uint64_t> drain(tcp::socket& socket) {
     total += n;
     if (ec) co_return total;
   }
+}
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+LoadRun download(ProxyPath path, std::uint16_t source_port, std::uint64_t bytes, std::size_t streams) {
+  asio::io_context ctx;
+  LoadRun r;
+  for (std::size_t i = 0; i < streams; ++i)
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          auto flow = co_await open_flow(path, source_port, bytes / streams);
+          if (flow) r.done += co_await drain(*flow);
+          else ++r.failures;
+        },
+        asio::detached);
+  const auto start = std::chrono::steady_clock::now();
+  ctx.run();
+  r.seconds = seconds_since(start);
+  return r;
+}
+
+LoadRun short_connections(ProxyPath path, std::uint16_t source_port, double seconds) {
+  asio::io_context ctx;
+  LoadRun r;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (int worker = 0; worker < 16; ++worker)
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          while (std::chrono::steady_clock::now() < deadline) {
+            auto flow = co_await open_flow(path, source_port, 1024);
+            if (flow && co_await drain(*flow) == 1024) ++r.done;
+            else ++r.failures;
+          }
+        },
+        asio::detached);
+  const auto start = std::chrono::steady_clock::now();
+  ctx.run();
+  r.seconds = seconds_since(start);
+  return r;
+}
+
+std::vector<tcp::socket> hold_connections(asio::io_context& ctx, ProxyPath path, std::uint16_t source_port,
+                                          std::size_t count, int workers) {
+  std::vector<tcp::socket> held;
+  std::size_t next = 0;
+  for (int worker = 0; worker < workers; ++worker)
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          while (next < count) {
+            ++next;
+            auto flow = co_await open_flow(path, source_port, 1024 | hold_open);
+            if (!flow) continue;
+            std::array<std::uint8_t, 1024> answer{};
+            auto [ec, n] = co_await asio::async_read(*flow, asio::buffer(answer), nothrow);
+            if (!ec) held.push_back(std::move(*flow));
+          }
+        },
+        asio::detached);
+  ctx.run();
+  return held;
 }
 
 }  // namespace vrax::bench

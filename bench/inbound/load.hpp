@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace vrax::bench {
 
@@ -44,5 +45,25 @@ asio::awaitable<std::optional<asio::ip::tcp::socket>> open_flow(ProxyPath path, 
 
 // drain reads until the source closes; returns the bytes read.
 asio::awaitable<std::uint64_t> drain(asio::ip::tcp::socket& socket);
+
+// The loads the benchmarks run, each on an io_context of its own.
+struct LoadRun {
+  std::uint64_t done = 0;  // bytes received, or connections completed
+  std::uint64_t failures = 0;
+  double seconds = 0;
+};
+
+// download: `streams` parallel downloads of bytes / streams each.
+LoadRun download(ProxyPath path, std::uint16_t source_port, std::uint64_t bytes, std::size_t streams);
+
+// short_connections: open, 1 KiB answer, close, with 16 in flight, until
+// `seconds` have passed.
+LoadRun short_connections(ProxyPath path, std::uint16_t source_port, double seconds);
+
+// hold_connections opens `count` flows, `workers` at a time, that each take a
+// 1 KiB answer and then stay open; they close when the returned sockets go,
+// which must be before ctx.
+std::vector<asio::ip::tcp::socket> hold_connections(asio::io_context& ctx, ProxyPath path, std::uint16_t source_port,
+                                                    std::size_t count, int workers);
 
 }  // namespace vrax::bench

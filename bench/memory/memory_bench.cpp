@@ -8,25 +8,17 @@
 //          flight) for --seconds.
 // The client runs with the pool settings of the example configuration.
 // Usage: memory_bench [--bytes N] [--held N] [--seconds S] [--watch S] [--step S]
-#include <array>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
-#include <asio/read.hpp>
-#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/inbound/bench_process.hpp"
 #include "bench/inbound/load.hpp"
-#include "vrax-crypto/hex.hpp"
-#include "vrax-crypto/x25519.hpp"
+#include "bench/inbound/vrax_peer.hpp"
 
 namespace {
 
@@ -34,7 +26,6 @@ using namespace vrax;
 using namespace vrax::bench;
 using namespace std::chrono_literals;
 
-constexpr const char* user = "00112233445566778899aabbccddeeff";
 constexpr double mib = 1024.0 * 1024.0;
 
 struct Settings {
@@ -45,109 +36,16 @@ struct Settings {
   std::size_t held = 400;
 };
 
-std::string path_in_scratch(const std::string& name) { return scratch_dir() + "/" + name; }
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-struct Server {
-  std::uint16_t port = 0;
-  std::string public_key_hex;
-  std::unique_ptr<ChildProcess> process;
-};
-
-Server start_server() {
-  Server s;
-  const auto key = crypto::x25519_generate();
-  s.port = free_port();
-  s.public_key_hex = crypto::encode_hex(key.public_key);
-  const std::string config = path_in_scratch("vrax-server.toml");
-  write_file(config, "listen = \"127.0.0.1:" + std::to_string(s.port) +
-                         "\"\nmode = \"reality\"\nallow_targets = \"loopback\"\nusers = [\"" + user +
-                         "\"]\nreality_private_key = \"" + crypto::encode_hex(key.private_key) + "\"\n");
-  s.process = std::make_unique<ChildProcess>(
-      std::vector<std::string>{std::string(VRAX_BIN_DIR) + "/vrax-server", "--config", config},
-      path_in_scratch("vrax-server.log"));
-  wait_for_port(s.port);
-  return s;
-}
-
-// start_client: a client whose default route is the tunnel (or direct). Each
-// load gets a client of its own, so each figure shows one load's leftovers.
-std::unique_ptr<ChildProcess> start_client(const std::string& name, std::uint16_t port, const Server& server,
-                                           bool tunnel) {
-  const std::string config = path_in_scratch(name + ".toml");
-  write_file(config, "mixed_listen = \"127.0.0.1:" + std::to_string(port) +
-                         "\"\npool_max_size = 16\npool_max_streams_per_conn = 32\n" +
-                         "\n[[upstreams]]\nid = \"bench\"\nserver = \"127.0.0.1:" + std::to_string(server.port) +
-                         "\"\nsni = \"www.example.org\"\nuuid = \"" + user +
-                         "\"\nmode = \"reality\"\nmasquerade_domain = \"www.example.org\"\nreality_public_key = \"" +
-                         server.public_key_hex + "\"\n\n[routing]\n" +
-                         (tunnel ? "default_action = { kind = \"proxy\", upstream = \"bench\" }\n"
-                                 : "default_action = { kind = \"direct\" }\n"));
-  return std::make_unique<ChildProcess>(
-      std::vector<std::string>{std::string(VRAX_BIN_DIR) + "/vrax-client", "--config", config},
-      path_in_scratch(name + ".log"), std::vector<std::string>{"VRAX_CONTROL_PATH=" + path_in_scratch(name + ".ctl")});
-}
-
 double bulk(ProxyPath path, std::uint16_t source_port, std::uint64_t bytes, std::size_t streams) {
-  asio::io_context ctx;
-  std::uint64_t received = 0;
-  for (std::size_t i = 0; i < streams; ++i)
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-          auto flow = co_await open_flow(path, source_port, bytes / streams);
-          if (flow) received += co_await drain(*flow);
-        },
-        asio::detached);
-  const auto start = std::chrono::steady_clock::now();
-  ctx.run();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return static_cast<double>(received) / 1e6 / seconds;
+  const LoadRun r = download(path, source_port, bytes, streams);
+  return static_cast<double>(r.done) / 1e6 / r.seconds;
 }
 
 // held_connections opens `count` tunnelled connections, 64 at a time, each
 // after a 1 KiB answer, holds them all, then closes them: a browser's tabs.
 std::size_t held_connections(ProxyPath path, std::uint16_t source_port, std::size_t count) {
   asio::io_context ctx;
-  std::vector<asio::ip::tcp::socket> held;
-  std::size_t next = 0;
-  for (int worker = 0; worker < 64; ++worker)
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-          while (next < count) {
-            ++next;
-            auto flow = co_await open_flow(path, source_port, 1024 | hold_open);
-            if (!flow) continue;
-            std::array<std::uint8_t, 1024> answer{};
-            auto [ec, n] = co_await asio::async_read(*flow, asio::buffer(answer),
-                                                     asio::experimental::as_tuple(asio::use_awaitable));
-            if (!ec) held.push_back(std::move(*flow));
-          }
-        },
-        asio::detached);
-  ctx.run();
-  const std::size_t opened = held.size();
-  held.clear();
-  return opened;
-}
-
-std::uint64_t short_connections(ProxyPath path, std::uint16_t source_port, double seconds) {
-  asio::io_context ctx;
-  std::uint64_t done = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  for (int worker = 0; worker < 16; ++worker)
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-          while (std::chrono::steady_clock::now() < deadline) {
-            auto flow = co_await open_flow(path, source_port, 1024);
-            if (flow && co_await drain(*flow) == 1024) ++done;
-          }
-        },
-        asio::detached);
-  ctx.run();
-  return done;
+  return hold_connections(ctx, path, source_port, count, 64).size();
 }
 
 double rss_mib(const ChildProcess& p) { return static_cast<double>(p.resident_bytes()) / mib; }
@@ -205,11 +103,14 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   raise_open_file_limit();
   ByteSource source;
-  auto server = start_server();
+  auto server = start_vrax_server(VRAX_BIN_DIR, "vrax-server");
   const ProxyPath tunnel_path{free_port(), true};
   const ProxyPath direct_path{free_port(), true};
-  auto tunnel = start_client("tunnel", tunnel_path.port, server, true);
-  auto direct = start_client("direct", direct_path.port, server, false);
+  // Each load gets a client of its own, so each figure shows one load's
+  // leftovers; the pool settings are those of the example configuration.
+  const std::string pool = "pool_max_size = 16\npool_max_streams_per_conn = 32\n";
+  auto tunnel = start_vrax_client(VRAX_BIN_DIR, "tunnel", tunnel_path.port, server, true, pool);
+  auto direct = start_vrax_client(VRAX_BIN_DIR, "direct", direct_path.port, server, false, pool);
   if (!tunnel->running() || !direct->running() || !wait_for_port(tunnel_path.port) ||
       !wait_for_port(direct_path.port)) {
     std::fprintf(stderr, "vrax-client did not start; logs in %s\n", scratch_dir().c_str());
@@ -227,7 +128,7 @@ int main(int argc, char** argv) {
   std::printf("tunnel client after the downloads:\n");
   watch(*tunnel, s);
 
-  const auto done = short_connections(direct_path, source.port(), s.seconds);
+  const auto done = short_connections(direct_path, source.port(), s.seconds).done;
   const auto opened = held_connections(tunnel_path, source.port(), s.held);
   std::printf("%zu tunnelled connections held at once, then closed; tunnel client:\n", opened);
   watch(*tunnel, s);
