@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <chrono>
 #include <cstdio>
 
 #include "bin/vrax-client/direct/connection_io.hpp"
@@ -108,6 +109,18 @@ Bytes read_to_end(tcp::socket& s) {
     if (n <= 0) return out;
     out.insert(out.end(), buffer.begin(), buffer.begin() + n);
   }
+}
+
+ClosedExchange exchange_until_close(asio::io_context& io, std::uint16_t port, ByteSpan request, bool half_close) {
+  testing::internal::CaptureStderr();
+  auto s = connect_to(io, port);
+  send_all(s, request);
+  if (half_close) s.shutdown(tcp::socket::shutdown_send);
+  ClosedExchange out;
+  out.reply = read_to_end(s);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the log line follows the close
+  out.logged = testing::internal::GetCapturedStderr();
+  return out;
 }
 
 std::string run_command(const std::string& command) {

@@ -48,6 +48,16 @@ vrax::Bytes read_exactly(asio::ip::tcp::socket& s, std::size_t n);
 // read_to_end: everything until the peer closes (or 10 s pass).
 vrax::Bytes read_to_end(asio::ip::tcp::socket& s);
 
+// ClosedExchange: what a connection got back before the port closed it, and
+// what the port wrote to stderr meanwhile.
+struct ClosedExchange {
+  vrax::Bytes reply;
+  std::string logged;
+};
+// exchange_until_close connects, writes `request` (then half-closes when
+// asked), reads until the port closes and lets the log line follow the close.
+ClosedExchange exchange_until_close(asio::io_context& io, std::uint16_t port, vrax::ByteSpan request, bool half_close);
+
 // run_command: the command's standard output.
 std::string run_command(const std::string& command);
 

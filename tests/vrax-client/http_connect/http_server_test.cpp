@@ -44,14 +44,9 @@ TEST(HttpServer, AnswersEachRefusalAndCloses) {
   asio::io_context io;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::internal::CaptureStderr();
-    auto s = connect_to(io, proxy.port());
-    send_all(s, c.head);
-    if (std::string_view(c.name) == "early eof") s.shutdown(tcp::socket::shutdown_send);
-    EXPECT_EQ(text(read_to_end(s)), c.response);
-    std::this_thread::sleep_for(50ms);
-    const auto err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, c.logged.empty() ? "" : c.logged + "\n");
+    const auto r = exchange_until_close(io, proxy.port(), as_bytes(c.head), std::string_view(c.name) == "early eof");
+    EXPECT_EQ(text(r.reply), c.response);
+    EXPECT_EQ(r.logged, c.logged.empty() ? "" : c.logged + "\n");
   }
 }
 

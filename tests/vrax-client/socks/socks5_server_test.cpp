@@ -101,18 +101,9 @@ TEST(Socks5Server, RepliesAndClosesOnEachRefusal) {
   asio::io_context io;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::internal::CaptureStderr();
-    auto s = connect_to(io, proxy.port());
-    send_all(s, hex(c.request_hex));
-    if (std::string_view(c.name) == "early eof") s.shutdown(tcp::socket::shutdown_send);
-    EXPECT_EQ(to_hex(read_to_end(s)), c.reply_hex);
-    std::this_thread::sleep_for(50ms);  // the log line follows the close
-    const auto err = testing::internal::GetCapturedStderr();
-    if (c.logged.empty()) {
-      EXPECT_EQ(err, "");
-    } else {
-      EXPECT_EQ(err, c.logged + "\n");
-    }
+    const auto r = exchange_until_close(io, proxy.port(), hex(c.request_hex), std::string_view(c.name) == "early eof");
+    EXPECT_EQ(to_hex(r.reply), c.reply_hex);
+    EXPECT_EQ(r.logged, c.logged.empty() ? "" : c.logged + "\n");
   }
 }
 
