@@ -3,6 +3,7 @@
 #include <string>
 
 #include "support/hex.hpp"
+#include "tests/vrax-tun/tun_test_hosts.hpp"
 #include "vrax-tun/packet/checksum.hpp"
 #include "vrax-tun/packet/dispatch.hpp"
 #include "vrax-tun/packet/ipv4_packet.hpp"
@@ -16,9 +17,7 @@ using vrax::Bytes;
 using vrax::ByteSpan;
 using vrax::Ipv4;
 using namespace vrax::tun;
-
-const Ipv4 app{{10, 7, 0, 2}};
-const Ipv4 remote{{93, 184, 216, 34}};
+using namespace tun_test;
 
 // transport_checksum_ok sums the pseudo-header and the transport bytes of a
 // built packet, checksum included; a correct packet sums to all ones.

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/vrax-tun/tun_test_hosts.hpp"
 #include "vrax-tun/endpoint/initial_sequence.hpp"
 #include "vrax-tun/packet/dispatch.hpp"
 
@@ -12,11 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 using vrax::Bytes;
 using vrax::ByteSpan;
-using vrax::Ipv4;
 using namespace vrax::tun;
+using namespace tun_test;
 
-const Ipv4 app{{10, 7, 0, 2}};
-const Ipv4 remote{{93, 184, 216, 34}};
 const FlowKey flow{app, 40000, remote, 443};
 constexpr std::uint32_t app_isn = 1000;
 constexpr std::int64_t wall_us = 1'700'000'000'123'456;
