@@ -50,6 +50,8 @@ struct StreamEntry {
 // the writer that no handle is left.
 using OutgoingChannel = asio::experimental::concurrent_channel<void(asio::error_code, Bytes)>;
 constexpr std::size_t max_write_batch = 256 * 1024;
+// The largest record the batch may take on top of max_write_batch - 1 bytes.
+constexpr std::size_t max_record_bytes = frame::cloak_header_len + frame::max_cloak_frame;
 // Padding is read and dropped in pieces of this size.
 constexpr std::size_t padding_chunk = 512;
 
@@ -170,24 +172,36 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
 
   // Records queued while the previous write was on its way leave together,
   // up to max_write_batch bytes: busy streams then cost one TLS write and one
-  // system call for several records instead of one each.
+  // system call for several records instead of one each. The batch buffer is
+  // kept between writes at the size of the largest batch: growing a fresh one
+  // per write re-faulted its pages every time and cost more than the copy.
   asio::awaitable<void> run_writer() {
+    Bytes batch;
     for (;;) {
       auto [ec, record] = co_await outgoing.async_receive(nothrow);
       if (ec) break;
       bool closing = record.empty();
       bool channel_ended = false;
-      Bytes batch = std::move(record);
-      while (!closing && !channel_ended && batch.size() < max_write_batch) {
+      batch.clear();
+      const auto batched = [&] { return batch.empty() ? record.size() : batch.size(); };
+      while (!closing && !channel_ended && batched() < max_write_batch) {
         const bool took = outgoing.try_receive([&](asio::error_code more_ec, Bytes more) {
           if (more_ec) channel_ended = true;
           else if (more.empty()) closing = true;
-          else batch.insert(batch.end(), more.begin(), more.end());
+          else {
+            if (batch.empty()) {
+              batch.reserve(max_write_batch + max_record_bytes);
+              batch.assign(record.begin(), record.end());
+            }
+            batch.insert(batch.end(), more.begin(), more.end());
+          }
         });
         if (!took) break;
       }
-      if (!batch.empty()) {
-        auto written = co_await transport->write_all(batch);
+      // A lone record goes out as it is, without a copy.
+      const ByteSpan out = batch.empty() ? ByteSpan(record) : ByteSpan(batch);
+      if (!out.empty()) {
+        auto written = co_await transport->write_all(out);
         if (!written) {
           stop(MuxError::transport("transport I/O: " + written.error().to_string(), written.error().code));
           break;
