@@ -5,6 +5,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
 #include <exception>
+#include <optional>
 
 #include "bin/vrax-client/http_connect/http_server.hpp"
 #include "bin/vrax-client/mixed_inbound/backoff_table.hpp"
@@ -33,17 +34,34 @@ SocketAddress to_socket_address(const tcp::endpoint& endpoint) {
   return {IpAddress{Ipv6{a.to_v6().to_bytes()}}, endpoint.port()};
 }
 
+Class class_of(const asio::error_code& ec, std::size_t n, std::uint8_t first) {
+  if (ec == asio::error::eof || (!ec && n == 0) || platform::is_socket_shut_down(ec)) return Class::Closed;
+  if (ec) return Class::Unclassified;
+  if (first == 0x05) return Class::Socks5;
+  if (first >= 'A' && first <= 'Z') return Class::Http;
+  return Class::Unclassified;
+}
+
+// classify_now: most clients send before the connection is accepted, so a
+// peek that does not wait usually answers without arming the deadline.
+std::optional<Class> classify_now(tcp::socket& socket) {
+  std::array<std::uint8_t, 1> first{};
+  asio::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return std::nullopt;
+  const auto n = socket.receive(asio::buffer(first), tcp::socket::message_peek, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+  return class_of(ec, n, first[0]);
+}
+
 asio::awaitable<Class> classify(tcp::socket& socket) {
+  if (const auto now = classify_now(socket)) co_return *now;
   std::array<std::uint8_t, 1> first{};
   auto raced = co_await (socket.async_receive(asio::buffer(first), tcp::socket::message_peek, nothrow) ||
                          sleep_for(classify_deadline));
   if (raced.index() == 1) co_return Class::Unclassified;
   auto [ec, n] = std::get<0>(raced);
-  if (ec == asio::error::eof || (!ec && n == 0) || platform::is_socket_shut_down(ec)) co_return Class::Closed;
-  if (ec) co_return Class::Unclassified;
-  if (first[0] == 0x05) co_return Class::Socks5;
-  if (first[0] >= 'A' && first[0] <= 'Z') co_return Class::Http;
-  co_return Class::Unclassified;
+  co_return class_of(ec, n, first[0]);
 }
 
 void report(const InboundError& error) {
