@@ -17,25 +17,25 @@ using ConnectResult = std::expected<tcp::socket, InboundError>;
 
 using OwnListener = std::optional<tcp::endpoint>;
 
-// reached_own_listener: the connection ends at the proxy port itself. For a
-// listener on every address, a destination on this host shows as a local
-// address equal to the remote one.
-bool reached_own_listener(const tcp::socket& socket, const OwnListener& own) {
-  if (!own) return false;
-  asio::error_code ec;
-  const auto remote = socket.remote_endpoint(ec);
-  if (ec || remote.port() != own->port()) return false;
+// reached_own_listener: the connection to `remote` ends at the proxy port
+// itself. For a listener on every address, a destination on this host shows
+// as a local address equal to the remote one.
+bool reached_own_listener(const tcp::socket& socket, const tcp::endpoint& remote, const OwnListener& own) {
+  if (!own || remote.port() != own->port()) return false;
   if (!own->address().is_unspecified()) return remote.address() == own->address();
+  if (remote.address().is_loopback()) return true;
+  asio::error_code ec;
   const auto local = socket.local_endpoint(ec);
-  return remote.address().is_loopback() || (!ec && local.address() == remote.address());
+  return !ec && local.address() == remote.address();
 }
 
 asio::awaitable<ConnectResult> connect_one(const asio::ip::address_v4& address, std::uint16_t port,
                                            const OwnListener& own) {
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto [ec] = co_await socket.async_connect(tcp::endpoint(address, port), nothrow);
+  const tcp::endpoint remote(address, port);
+  auto [ec] = co_await socket.async_connect(remote, nothrow);
   if (ec) co_return std::unexpected(InboundError::io(ec));
-  if (reached_own_listener(socket, own))
+  if (reached_own_listener(socket, remote, own))
     co_return std::unexpected(
         InboundError::make(InboundErrc::OwnProxyPort, address.to_string() + ":" + std::to_string(port)));
   if (auto ok = platform::set_tcp_nodelay(socket.native_handle()); !ok)
