@@ -173,8 +173,9 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   // Records queued while the previous write was on its way leave together,
   // up to max_write_batch bytes: busy streams then cost one TLS write and one
   // system call for several records instead of one each. The batch buffer is
-  // kept between writes at the size of the largest batch: growing a fresh one
-  // per write re-faulted its pages every time and cost more than the copy.
+  // sized once for the largest batch and kept while records keep coming:
+  // growing it afresh for every write re-faulted its pages each time. An idle
+  // connection gives it back.
   asio::awaitable<void> run_writer() {
     Bytes batch;
     for (;;) {
@@ -212,6 +213,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
         break;
       }
       if (channel_ended) break;
+      if (!outgoing.ready()) Bytes{}.swap(batch);
     }
   }
 
