@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <optional>
 
 #include "bin/vrax-client/direct/relay.hpp"
 #include "bin/vrax-client/proxy_codec/http_head.hpp"
@@ -28,23 +29,44 @@ struct Head {
   std::size_t head_len = 0;
 };
 
-asio::awaitable<std::expected<Head, InboundError>> read_head(tcp::socket& client) {
-  Head head;
+using HeadResult = std::expected<Head, InboundError>;
+
+// after_read takes one read's outcome into the head; nothing returned means
+// more must be read.
+std::optional<HeadResult> after_read(Head& head, std::size_t used, const asio::error_code& ec, std::size_t n) {
+  if (ec && ec != asio::error::eof) return std::unexpected(InboundError::io(ec));
+  head.buffer.resize(used + n);
+  const auto scan = http::scan_head(head.buffer);
+  if (scan.kind == http::HeadScan::Kind::TooLarge)
+    return std::unexpected(InboundError::make(InboundErrc::HttpHeadTooLarge));
+  if (n == 0) return std::unexpected(InboundError::make(InboundErrc::HttpHeadEof));
+  if (scan.kind != http::HeadScan::Kind::Complete) return std::nullopt;
+  head.head_len = scan.head_len;
+  return std::move(head);
+}
+
+// read_head_now reads what has already arrived without waiting: a client
+// usually sends its whole head at once, and then no deadline is armed.
+std::optional<HeadResult> read_head_now(tcp::socket& client, Head& head) {
+  asio::error_code ec;
+  if (!client.non_blocking()) client.non_blocking(true, ec);
+  if (ec) return std::nullopt;
+  head.buffer.resize(http::head_read_chunk);
+  const std::size_t n = client.read_some(asio::buffer(head.buffer.data(), http::head_read_chunk), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    head.buffer.clear();
+    return std::nullopt;
+  }
+  return after_read(head, 0, ec, n);
+}
+
+asio::awaitable<HeadResult> read_head(tcp::socket& client, Head head) {
   for (;;) {
     const std::size_t used = head.buffer.size();
     head.buffer.resize(used + http::head_read_chunk);
     auto [ec, n] =
         co_await client.async_read_some(asio::buffer(head.buffer.data() + used, http::head_read_chunk), nothrow);
-    if (ec && ec != asio::error::eof) co_return std::unexpected(InboundError::io(ec));
-    head.buffer.resize(used + n);
-    const auto scan = http::scan_head(head.buffer);
-    if (scan.kind == http::HeadScan::Kind::TooLarge)
-      co_return std::unexpected(InboundError::make(InboundErrc::HttpHeadTooLarge));
-    if (n == 0) co_return std::unexpected(InboundError::make(InboundErrc::HttpHeadEof));
-    if (scan.kind == http::HeadScan::Kind::Complete) {
-      head.head_len = scan.head_len;
-      co_return head;
-    }
+    if (auto done = after_read(head, used, ec, n)) co_return std::move(*done);
   }
 }
 
@@ -142,15 +164,19 @@ asio::awaitable<std::optional<mux::StreamRead>> await_first_reply(mux::Stream& s
 
 asio::awaitable<HandlerResult> serve_http(tcp::socket& client, const InboundContext& context) {
   const auto deadline = std::chrono::steady_clock::now() + head_deadline;
-  auto raced = co_await (read_head(client) || sleep_until(deadline));
-  auto head = raced.index() == 0 ? std::move(std::get<0>(raced))
-                                 : std::unexpected(InboundError::make(InboundErrc::HttpHeadTimeout));
+  Head partial;
+  auto head = read_head_now(client, partial);
   if (!head) {
-    if (auto ok = co_await write_all(client, http::response_408); !ok) co_return ok;
-    co_return std::unexpected(head.error());
+    auto raced = co_await (read_head(client, std::move(partial)) || sleep_until(deadline));
+    head = raced.index() == 0 ? std::move(std::get<0>(raced))
+                              : std::unexpected(InboundError::make(InboundErrc::HttpHeadTimeout));
   }
-  const ByteSpan buffer(head->buffer);
-  auto request = http::parse_request(buffer.first(head->head_len), buffer.subspan(head->head_len));
+  if (!*head) {
+    if (auto ok = co_await write_all(client, http::response_408); !ok) co_return ok;
+    co_return std::unexpected(head->error());
+  }
+  const ByteSpan buffer((*head)->buffer);
+  auto request = http::parse_request(buffer.first((*head)->head_len), buffer.subspan((*head)->head_len));
   if (!request) co_return co_await write_all(client, http::response_400);
 
   TargetAddress target = request->target;
