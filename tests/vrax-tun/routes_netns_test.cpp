@@ -47,6 +47,7 @@ class RoutesInNamespace : public testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
     if (!ns_.ok()) GTEST_SKIP() << "network namespaces are not available";
+    if (::access("/dev/net/tun", F_OK) != 0) GTEST_SKIP() << "this machine has no /dev/net/tun";
     ASSERT_TRUE(
         ns_.ok_shell("ip link add vraxeth0 type veth peer name vraxeth1 && ip link set vraxeth1 up && "
                      "ip addr add 192.0.2.2/24 dev vraxeth0 && ip link set vraxeth0 up && "

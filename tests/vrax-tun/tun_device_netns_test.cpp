@@ -25,6 +25,7 @@ class TunDeviceInNamespace : public testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
     if (!ns_.ok()) GTEST_SKIP() << "network namespaces are not available";
+    if (::access("/dev/net/tun", F_OK) != 0) GTEST_SKIP() << "this machine has no /dev/net/tun";
   }
   NetworkNamespace ns_;
 };
