@@ -1,0 +1,46 @@
+// The relay of one captured TCP connection: it finds the target (a fake IP
+// is turned back into its name), asks the router, and joins the connection
+// to a tunnel stream or a direct connection, or closes it.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/route_commands.hpp"
+#include "vrax-config/client_config.hpp"
+#include "vrax-core/socket_address.hpp"
+#include "vrax-dns/pool/fake_ip_pool.hpp"
+#include "vrax-routing/lib/rule_set.hpp"
+#include "vrax-tun/proxy/captured_tcp_stream.hpp"
+
+namespace vrax::upstream {
+class UpstreamManager;
+}
+
+namespace vrax::client::tun {
+
+// process_name_of: the lower-cased name of the program that owns a local
+// socket, when it can be found. It reads system tables and blocks, so the
+// relay calls it on the blocking pool.
+using ProcessNameLookup = std::function<std::optional<std::string>(const SocketAddress& local)>;
+
+struct TunRelayServices {
+  std::shared_ptr<const config::ClientConfig> config;
+  std::shared_ptr<const routing::RuleSet> router;
+  std::shared_ptr<upstream::UpstreamManager> upstreams;
+  std::shared_ptr<dns::FakeIpPool> fake_ips;
+  ProcessNameLookup process_name_of;  // empty: flows are not attributed
+  // The physical default route (gateway and device) found at TUN start-up;
+  // direct connections leave through it. Absent when none was found.
+  std::optional<platform::DefaultRoute> physical_route;
+  asio::any_io_executor blocking;  // the blocking pool
+};
+
+// start_tcp_relay runs the relay of `stream` as its own task on `executor`.
+void start_tcp_relay(asio::any_io_executor executor, std::shared_ptr<vrax::tun::CapturedTcpStream> stream,
+                     std::shared_ptr<const TunRelayServices> services);
+
+}  // namespace vrax::client::tun
