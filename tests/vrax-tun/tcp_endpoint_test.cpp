@@ -399,6 +399,43 @@ TEST(TcpEndpoint, LingerWaitsForTheRelayToReadEverything) {
   EXPECT_EQ(h.connection().state(), TcpState::Linger);
 }
 
+TEST(TcpEndpoint, CloseSendsFinAfterTheWrittenBytesAndDropsWhatTheApplicationSends) {
+  Harness h({.relay_queue_limit = 4 * 1024});
+  const auto isn = h.open();
+  // Unread bytes have shut the window.
+  h.feed(h.segment(tcp_flags::ack, app_isn + 1, isn + 1, bytes_of(4 * 1024)));
+  EXPECT_EQ(h.sent().at(0).window, 0);
+  h.events();
+  h.endpoint.write(h.id, bytes_of(10), h.now, h.out);
+  h.sent();
+  h.endpoint.close(h.id, h.now, h.out);
+  auto out = h.sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].flags, tcp_flags::fin | tcp_flags::ack);
+  EXPECT_EQ(out[0].seq, isn + 11);
+  EXPECT_EQ(out[0].window, 4 * 1024);  // the dropped bytes no longer hold the window
+  EXPECT_EQ(h.endpoint.read(h.id, h.now, h.out), std::nullopt);
+  // More than the queue limit is acknowledged and never reaches the relay.
+  std::uint32_t seq = app_isn + 1 + 4 * 1024;
+  for (int i = 0; i < 8; ++i) {
+    h.feed(h.segment(tcp_flags::ack, seq, isn + 12, bytes_of(1000)));
+    seq += 1000;
+    out = h.sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, seq);
+    EXPECT_EQ(out[0].window, 4 * 1024);
+  }
+  EXPECT_EQ(h.connection().queued_for_relay(), 0u);
+  EXPECT_EQ(h.endpoint.write(h.id, bytes_of(5), h.now, h.out), 0u);
+  EXPECT_EQ(h.events(), std::vector<TcpEventKind>{});
+  // The application's FIN ends it like any other connection.
+  h.feed(h.segment(tcp_flags::ack | tcp_flags::fin, seq, isn + 12));
+  EXPECT_EQ(h.connection().state(), TcpState::Linger);
+  h.advance(200ms);
+  EXPECT_EQ(h.endpoint.size(), 0u);
+  EXPECT_EQ(h.events(), (std::vector{TcpEventKind::PeerClosed, TcpEventKind::Closed}));
+}
+
 TEST(TcpEndpoint, SendQueueIsBoundedForAnApplicationThatNeverReads) {
   Harness h({.send_queue_limit = 64 * 1024});
   const auto isn = h.open(std::nullopt, 0);  // the application's window is shut

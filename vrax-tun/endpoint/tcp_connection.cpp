@@ -113,7 +113,9 @@ void TcpConnection::take_data(const TcpSegment& segment, EndpointOutput& out) {
     return;
   }
   const auto skip = static_cast<std::size_t>(d);
-  if (skip < len && !peer_fin_) {
+  if (skip < len && !peer_fin_ && discard_) {
+    rcv_nxt_ += static_cast<std::uint32_t>(len - skip);
+  } else if (skip < len && !peer_fin_) {
     const auto take = std::min(len - skip, receive_room());
     if (take > 0) {
       const auto fresh = segment.payload.subspan(skip, take);
@@ -251,6 +253,19 @@ std::size_t TcpConnection::write(ByteSpan data, Instant now, EndpointOutput& out
   unsent_bytes_ += take;
   flush(now, out);
   return take;
+}
+
+void TcpConnection::close(Instant now, EndpointOutput& out) {
+  if (state_ == TcpState::Closed) return;
+  discard_ = true;
+  received_.clear();
+  received_bytes_ = 0;
+  // A window shut by the unread bytes opens again; the FIN below carries
+  // the update when it can go at once.
+  const bool fin_now = unsent_.empty() && !shutdown_requested_;
+  if (state_ == TcpState::Established && !peer_fin_ && !fin_now && advertised_room_ < receive_room()) send_ack(out);
+  shutdown_write(now, out);
+  maybe_linger(now);
 }
 
 void TcpConnection::shutdown_write(Instant now, EndpointOutput& out) {

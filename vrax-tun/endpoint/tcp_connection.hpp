@@ -53,6 +53,10 @@ class TcpConnection {
   std::size_t write_room() const;
   // shutdown_write sends a FIN after the queued bytes.
   void shutdown_write(Instant now, EndpointOutput& out);
+  // close is shutdown_write for a relay that is done reading too: what the
+  // application sent and sends from now on is acknowledged and dropped, so
+  // it can finish its stream and close instead of stalling on a shut window.
+  void close(Instant now, EndpointOutput& out);
 
   const ConnectionId& id() const { return id_; }
   TcpState state() const { return state_; }
@@ -106,6 +110,7 @@ class TcpConnection {
   std::size_t received_bytes_ = 0;
   std::size_t advertised_room_ = 0;
   bool peer_fin_ = false;
+  bool discard_ = false;  // close(): incoming data is acknowledged, not kept
 
   // Relay to application: one entry per write, so that PSH marks its end.
   std::deque<Bytes> unsent_;

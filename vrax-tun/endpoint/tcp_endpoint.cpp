@@ -165,6 +165,13 @@ void TcpEndpoint::shutdown_write(const ConnectionId& id, Instant now, EndpointOu
   finish_call(it, false, out);
 }
 
+void TcpEndpoint::close(const ConnectionId& id, Instant now, EndpointOutput& out) {
+  auto it = lookup(id);
+  if (it == table_.end()) return;
+  it->second.connection->close(now, out);
+  finish_call(it, false, out);
+}
+
 const TcpConnection* TcpEndpoint::find(const FlowKey& key) const {
   auto it = table_.find(key);
   return it == table_.end() ? nullptr : it->second.connection.get();

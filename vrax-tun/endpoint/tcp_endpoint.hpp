@@ -47,6 +47,9 @@ class TcpEndpoint {
   bool read_closed(const ConnectionId& id) const;
   std::size_t write(const ConnectionId& id, ByteSpan data, Instant now, EndpointOutput& out);
   void shutdown_write(const ConnectionId& id, Instant now, EndpointOutput& out);
+  // close: FIN after what was written; the application's data is
+  // acknowledged and dropped from now on.
+  void close(const ConnectionId& id, Instant now, EndpointOutput& out);
 
   const TcpConnection* find(const FlowKey& key) const;
   std::size_t size() const { return table_.size(); }
