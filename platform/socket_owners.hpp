@@ -38,8 +38,8 @@ struct SocketTables {
 class SocketOwners {
  public:
   virtual ~SocketOwners() = default;
-  // read_tables: the TCP and the UDP sockets of one family, each in table
-  // order. Fails when either table cannot be read.
+  // read_tables: the TCP and the UDP sockets of one family that a process
+  // holds, each in table order. Fails when either table cannot be read.
   virtual std::expected<SocketTables, IoError> read_tables(AddressFamily family) = 0;
   // owner_pid: the process holding the socket a row's owner names; absent
   // when no process holds it any more.

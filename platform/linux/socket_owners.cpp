@@ -30,6 +30,12 @@ SocketOwnerRow to_row(const ProcNetSocket& s, bool tcp) {
                         s.inode};
 }
 
+// held: a process still has the socket. The kernel lists sockets that no
+// descriptor holds any more (TIME_WAIT, orphaned FIN_WAIT) with inode 0;
+// such a row must not hide the live socket of the same address in the
+// next table.
+bool held(const ProcNetSocket& s) { return s.inode != 0; }
+
 std::expected<std::vector<ProcNetSocket>, IoError> read_table(const std::string& path) {
   auto text = read_file(path);
   if (!text) return std::unexpected(io_error(text.error(), "cannot read " + path + ": " + text.error().message()));
@@ -43,17 +49,19 @@ std::expected<std::vector<SocketOwnerRow>, IoError> read_rows(const std::string&
   if (family == AddressFamily::Ipv6) {
     auto v6 = read_table("/proc/net/" + name + "6");
     if (!v6) return std::unexpected(v6.error());
-    for (const auto& s : *v6) rows.push_back(to_row(s, tcp));
+    for (const auto& s : *v6)
+      if (held(s)) rows.push_back(to_row(s, tcp));
     return rows;
   }
   auto v4 = read_table("/proc/net/" + name);
   if (!v4) return std::unexpected(v4.error());
-  for (const auto& s : *v4) rows.push_back(to_row(s, tcp));
+  for (const auto& s : *v4)
+    if (held(s)) rows.push_back(to_row(s, tcp));
   if (auto v6 = read_table("/proc/net/" + name + "6")) {
     for (auto s : *v6) {
       const auto local = unmapped_ipv4(s.local);
       const auto remote = unmapped_ipv4(s.remote);
-      if (!local) continue;
+      if (!local || !held(s)) continue;
       s.local = *local;
       // A mapped socket that is not connected has "::" as its remote address.
       s.remote = remote.value_or(SocketAddress{IpAddress{Ipv4{}}, s.remote.port});

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/vrax-routing/attribution/print_identity.hpp"
+
 namespace {
 
 using namespace vrax;

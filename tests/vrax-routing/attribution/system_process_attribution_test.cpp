@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "tests/vrax-routing/attribution/print_identity.hpp"
 #include "vrax-routing/attribution/process_attribution.hpp"
 
 extern char** environ;
@@ -64,6 +65,20 @@ TEST_F(SystemAttribution, WildcardBoundSocketMatchesOnlyTheWildcard) {
   const auto port = any.local_endpoint().port();
   EXPECT_EQ(attribution->attribute(SocketAddress{*parse_ip_address("127.0.0.1"), port}), std::nullopt);
   EXPECT_EQ(attribution->attribute(SocketAddress{*parse_ip_address("0.0.0.0"), port}), self());
+}
+
+// A closed TCP connection lingers in TIME_WAIT, held by no process; a UDP
+// socket bound to the same address and port is its owner's.
+TEST_F(SystemAttribution, LingeringTcpSocketDoesNotHideTheUdpOwner) {
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(io);
+  client.connect(listener.local_endpoint());
+  tcp::socket accepted = listener.accept();
+  const auto local = client.local_endpoint();
+  client.close();
+  accepted.close();
+  udp::socket datagrams(io, udp::endpoint(local.address(), local.port()));
+  EXPECT_EQ(attribution->attribute(to_socket_address(local)), self());
 }
 
 TEST_F(SystemAttribution, FindsIpv6AndDualStackSockets) {
