@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -9,6 +10,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -256,6 +259,32 @@ TEST(PacketPath, TheDeviceEndingEndsThePathOnceAndWaitingStreamsSeeGone) {
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(path.ends(), 1);
   }
+}
+
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST(PacketPath, DeviceThreadsCarryTheirNamesAndAreJoinedAtTheEnd) {
+  const auto count = [](const std::vector<std::string>& names, std::string_view name) {
+    return std::ranges::count(names, name);
+  };
+  Path path;
+  const auto names = thread_names();
+  EXPECT_EQ(count(names, "vrax-wintun-rx"), 1);
+  EXPECT_EQ(count(names, "vrax-wintun-tx"), 1);
+  path.device().shutdown();
+  ASSERT_TRUE(path.wait_for_end());
+  const auto after = thread_names();
+  EXPECT_EQ(count(after, "vrax-wintun-rx"), 0);
+  EXPECT_EQ(count(after, "vrax-wintun-tx"), 0);
 }
 
 TEST(PacketPath, UdpDropsAreCountedExceptLoopback) {
