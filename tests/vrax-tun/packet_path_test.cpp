@@ -277,7 +277,12 @@ TEST(PacketPath, DeviceThreadsCarryTheirNamesAndAreJoinedAtTheEnd) {
     return std::ranges::count(names, name);
   };
   Path path;
-  const auto names = thread_names();
+  auto names = thread_names();
+  // The threads name themselves as they start.
+  for (int i = 0; i < 1000 && count(names, "vrax-wintun-rx") + count(names, "vrax-wintun-tx") < 2; ++i) {
+    std::this_thread::sleep_for(2ms);
+    names = thread_names();
+  }
   EXPECT_EQ(count(names, "vrax-wintun-rx"), 1);
   EXPECT_EQ(count(names, "vrax-wintun-tx"), 1);
   path.device().shutdown();

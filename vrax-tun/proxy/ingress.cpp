@@ -223,6 +223,9 @@ void Ingress::finish(const std::string& reason) {
   inbound_->set_notifier({});
   if (threads_) threads_->stop();
   else outbound_->close();
+  // Streams may keep this object for a while; the device goes now.
+  threads_.reset();
+  device_.reset();
   for (auto& [key, slot] : slots_) {
     slot->end = StreamEnd::Gone;
     slot->readable.ring();
