@@ -216,7 +216,7 @@ TEST(PacketPath, RstEndsAWaitingReadWithReset) {
   auto got = read.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), CapturedStreamError::Reset);
-  EXPECT_EQ(to_string(got.error()), "connection reset by the application");
+  EXPECT_EQ(to_string(got.error()), "connection reset");
 }
 
 TEST(PacketPath, CloseAcknowledgesAndDropsWhatTheApplicationStillSends) {
@@ -254,6 +254,7 @@ TEST(PacketPath, TheDeviceEndingEndsThePathOnceAndWaitingStreamsSeeGone) {
     auto got = read.get();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), CapturedStreamError::Gone);
+    EXPECT_EQ(to_string(got.error()), "tun packet path ended");
     EXPECT_EQ(path.finish(stream->write(text("x"))).error(), CapturedStreamError::Gone);
     stream->close();
     std::this_thread::sleep_for(20ms);

@@ -12,7 +12,7 @@ namespace vrax::tun {
 
 std::string_view to_string(CapturedStreamError error) {
   switch (error) {
-    case CapturedStreamError::Reset: return "connection reset by the application";
+    case CapturedStreamError::Reset: return "connection reset";
     case CapturedStreamError::Gone: return "tun packet path ended";
   }
   return "unknown stream error";
