@@ -293,6 +293,25 @@ TEST(PacketPath, DeviceThreadsCarryTheirNamesAndAreJoinedAtTheEnd) {
   EXPECT_EQ(count(after, "vrax-wintun-tx"), 0);
 }
 
+TEST(PacketPath, AnEventLoopDestroyedUnderARunningPathTakesItDownCleanly) {
+  auto device = std::make_shared<FakeTunDevice>();
+  {
+    std::shared_ptr<CapturedTcpStream> kept;
+    asio::io_context io;
+    start_packet_path(
+        io.get_executor(), device, {}, [&](std::shared_ptr<CapturedTcpStream> s) { kept = std::move(s); }, [] {});
+    device->inject(app_segment(tcp_flags::syn, app_isn, 0));
+    device->inject(*build_udp_datagram({app, 40000, remote, 53}, text("query")));
+    while (!kept) io.run_one();
+    auto pending_read = asio::co_spawn(io, kept->read(), asio::use_future);
+    io.poll();
+    EXPECT_EQ(pending_read.wait_for(0s), std::future_status::timeout);
+    kept.reset();  // its clean-up is queued, never run
+  }
+  // The device threads were joined with the path.
+  for (const auto& name : thread_names()) EXPECT_NE(name.rfind("vrax-wintun", 0), 0u) << name;
+}
+
 TEST(PacketPath, UdpDropsAreCountedExceptLoopback) {
   struct Case {
     std::string name;

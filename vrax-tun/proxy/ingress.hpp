@@ -78,6 +78,10 @@ class Ingress : public std::enable_shared_from_this<Ingress> {
  public:
   Ingress(asio::any_io_executor executor, std::shared_ptr<platform::TunDevice> device, PacketPathSettings settings,
           std::function<void()> on_end);
+  // The receive thread must not post to an event loop that is going away.
+  ~Ingress() { inbound_->set_notifier({}); }
+  Ingress(const Ingress&) = delete;
+  Ingress& operator=(const Ingress&) = delete;
 
   // start runs the device threads, the ingress task, the accept loop and the
   // UDP drain.
