@@ -122,6 +122,8 @@ class ProcSocketOwners final : public SocketOwners {
     return SocketTables{std::move(*tcp), std::move(*udp)};
   }
 
+  // owner_pid sees only the processes whose descriptors this one may read:
+  // all of them as root, its own user's otherwise.
   std::optional<std::uint32_t> owner_pid(std::uint64_t inode) override {
     DirHandle proc(opendir("/proc"));
     if (!proc) return std::nullopt;
