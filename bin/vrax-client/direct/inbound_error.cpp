@@ -45,6 +45,14 @@ InboundError InboundError::io(const std::error_code& ec) {
   return make(InboundErrc::Io, platform::display_os_error(ec), ec);
 }
 
+bool is_quiet_error(const InboundError& error) {
+  switch (error.kind) {
+    case InboundErrc::TunnelGone:
+    case InboundErrc::TunnelOpenGone: return true;
+    default: return platform::is_peer_disconnect(error.code);
+  }
+}
+
 std::string InboundError::to_string() const {
   const std::string_view shown = text(kind);
   std::string out = context;

@@ -55,4 +55,8 @@ struct InboundError {
   std::string to_string() const;
 };
 
+// is_quiet_error: routine endings (peer aborted or reset, tunnel connection
+// gone) that are logged only with verbose routes on.
+bool is_quiet_error(const InboundError& error);
+
 }  // namespace vrax::inbound

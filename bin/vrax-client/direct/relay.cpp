@@ -24,8 +24,7 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t small_buffer = 8'192;
 constexpr std::size_t large_buffer = 262'144;
 
-// Joins two directions: the first error ends both, a success waits for the
-// other direction. Both run on the caller's strand, so the count needs no lock.
+// Both directions run on the caller's strand, so the count needs no lock.
 struct JoinState {
   int running = 2;
 };
@@ -36,12 +35,6 @@ asio::awaitable<RelayResult> until_both(asio::awaitable<RelayResult> direction, 
   asio::steady_timer parked(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await parked.async_wait(nothrow);  // the race cancels this once the other direction ends
   co_return result;
-}
-
-asio::awaitable<RelayResult> join_directions(asio::awaitable<RelayResult> a, asio::awaitable<RelayResult> b) {
-  JoinState join;
-  auto done = co_await (until_both(std::move(a), join) || until_both(std::move(b), join));
-  co_return done.index() == 0 ? std::get<0>(std::move(done)) : std::get<1>(std::move(done));
 }
 
 void shutdown_send(tcp::socket& socket) {
@@ -138,6 +131,12 @@ asio::awaitable<RelayResult> stream_to_client(mux::Stream& stream, tcp::socket& 
 }
 
 }  // namespace
+
+asio::awaitable<RelayResult> join_directions(asio::awaitable<RelayResult> a, asio::awaitable<RelayResult> b) {
+  JoinState join;
+  auto done = co_await (until_both(std::move(a), join) || until_both(std::move(b), join));
+  co_return done.index() == 0 ? std::get<0>(std::move(done)) : std::get<1>(std::move(done));
+}
 
 InboundError stream_error(const mux::MuxError& error) {
   const auto kind = error.kind == mux::MuxError::Kind::Closed ? InboundErrc::TunnelGone : InboundErrc::Tunnel;

@@ -25,6 +25,11 @@ asio::awaitable<RelayResult> direct_relay(asio::ip::tcp::socket& client, asio::i
 // started) to the client first.
 asio::awaitable<RelayResult> tunnel_relay(asio::ip::tcp::socket& client, mux::Stream& stream, ByteSpan received = {});
 
+// join_directions runs the two directions of one connection until both have
+// finished or the first has failed; a failure cancels the other. Both must
+// be awaited on the connection's strand.
+asio::awaitable<RelayResult> join_directions(asio::awaitable<RelayResult> a, asio::awaitable<RelayResult> b);
+
 // stream_error carries a mux failure; a lost tunnel connection is TunnelGone.
 InboundError stream_error(const mux::MuxError& error);
 

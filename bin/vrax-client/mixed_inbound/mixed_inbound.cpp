@@ -71,11 +71,6 @@ void report(const InboundError& error) {
 
 }  // namespace
 
-bool is_quiet_error(const InboundError& error) {
-  return platform::is_peer_disconnect(error.code) || error.kind == InboundErrc::TunnelGone ||
-         error.kind == InboundErrc::TunnelOpenGone;
-}
-
 asio::awaitable<void> handle_connection(tcp::socket socket, SocketAddress peer,
                                         std::shared_ptr<const InboundContext> context) {
   const auto started = Clock::now();

@@ -26,8 +26,4 @@ asio::awaitable<std::error_code> run_mixed_inbound(asio::ip::tcp::acceptor& list
 asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, SocketAddress peer,
                                         std::shared_ptr<const InboundContext> context);
 
-// is_quiet_error: routine endings (peer aborted or reset, tunnel connection
-// gone) that are logged only with verbose routes on.
-bool is_quiet_error(const InboundError& error);
-
 }  // namespace vrax::inbound
