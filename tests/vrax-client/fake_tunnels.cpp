@@ -139,6 +139,10 @@ asio::awaitable<inbound::OpenResult> FakeTunnels::open_stream(std::string contex
                                                               Bytes request) {
   using inbound::InboundErrc;
   using inbound::InboundError;
+  {
+    std::lock_guard lock(mutex_);
+    contexts_.push_back(context);
+  }
   if (refuse_opens)
     co_return std::unexpected(
         InboundError::make(InboundErrc::TunnelOpen, context + ": acquire upstream: connection refused"));
@@ -180,6 +184,10 @@ std::vector<frame::OpenRequest> FakeTunnels::requests() const {
 std::vector<std::string> FakeTunnels::opened_upstreams() const {
   std::lock_guard lock(mutex_);
   return opened_;
+}
+std::vector<std::string> FakeTunnels::contexts() const {
+  std::lock_guard lock(mutex_);
+  return contexts_;
 }
 std::vector<std::string> FakeTunnels::failures() const {
   std::lock_guard lock(mutex_);

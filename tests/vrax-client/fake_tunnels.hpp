@@ -45,6 +45,8 @@ class FakeTunnels final : public vrax::inbound::TunnelOpener {
 
   std::vector<vrax::frame::OpenRequest> requests() const;
   std::vector<std::string> opened_upstreams() const;
+  // The context label of every open asked for, opened or refused.
+  std::vector<std::string> contexts() const;
   std::vector<std::string> failures() const;
   // Where the far end was asked to send datagrams; it sends only to loopback.
   std::vector<std::pair<vrax::TargetAddress, std::uint16_t>> datagram_targets() const;
@@ -63,6 +65,7 @@ class FakeTunnels final : public vrax::inbound::TunnelOpener {
   std::map<std::string, Tunnel> tunnels_;
   std::vector<vrax::frame::OpenRequest> requests_;
   std::vector<std::string> opened_;
+  std::vector<std::string> contexts_;
   std::vector<std::string> failures_;
   std::vector<std::pair<vrax::TargetAddress, std::uint16_t>> datagram_targets_;
 };
