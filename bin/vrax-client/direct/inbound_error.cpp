@@ -35,6 +35,11 @@ std::string_view text(InboundErrc kind) {
     case InboundErrc::Tunnel: return "{}";
     case InboundErrc::TunnelGone: return "{}";
     case InboundErrc::StreamReset: return "tunnel stream reset by upstream";
+    case InboundErrc::ApplicationReset: return "connection reset by the application";
+    case InboundErrc::PacketPathGone: return "TUN packet path ended";
+    case InboundErrc::NoPhysicalGateway: return "tun: split_direct enabled but physical gateway is unknown";
+    case InboundErrc::DirectEgressIpv4Only: return "direct egress supports IPv4 targets only";
+    case InboundErrc::NoAddressesResolved: return "no addresses resolved";
   }
   return "{}";
 }
@@ -48,7 +53,10 @@ InboundError InboundError::io(const std::error_code& ec) {
 bool is_quiet_error(const InboundError& error) {
   switch (error.kind) {
     case InboundErrc::TunnelGone:
-    case InboundErrc::TunnelOpenGone: return true;
+    case InboundErrc::TunnelOpenGone:
+    case InboundErrc::ApplicationReset:
+    // The ingress loop reports the end of the packet path once.
+    case InboundErrc::PacketPathGone: return true;
     default: return platform::is_peer_disconnect(error.code);
   }
 }

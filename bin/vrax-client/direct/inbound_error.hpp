@@ -35,6 +35,12 @@ enum class InboundErrc : std::uint8_t {
   Tunnel,                   // detail: the multiplexer's error
   TunnelGone,               // detail: the multiplexer's error
   StreamReset,              //
+  // The captured connections of TUN mode.
+  ApplicationReset,      // the application reset its connection
+  PacketPathGone,        // the TUN packet path ended under the connection
+  NoPhysicalGateway,     // split_direct wants the physical network, which is unknown
+  DirectEgressIpv4Only,  //
+  NoAddressesResolved,   // the name's answer had no usable IPv4 address
 };
 
 struct InboundError {
@@ -56,7 +62,8 @@ struct InboundError {
 };
 
 // is_quiet_error: routine endings (peer aborted or reset, tunnel connection
-// gone) that are logged only with verbose routes on.
+// gone, the application reset or its packet path ended) that are logged only
+// with verbose routes on.
 bool is_quiet_error(const InboundError& error);
 
 }  // namespace vrax::inbound

@@ -9,10 +9,13 @@
 #include <optional>
 #include <string>
 
+#include "bin/vrax-client/direct/direct_connect.hpp"
+#include "bin/vrax-client/direct/inbound_context.hpp"
 #include "platform/route_commands.hpp"
 #include "vrax-config/client_config.hpp"
 #include "vrax-core/socket_address.hpp"
 #include "vrax-dns/pool/fake_ip_pool.hpp"
+#include "vrax-routing/lib/route_decision.hpp"
 #include "vrax-routing/lib/rule_set.hpp"
 #include "vrax-tun/proxy/captured_tcp_stream.hpp"
 
@@ -39,8 +42,23 @@ struct TunRelayServices {
   asio::any_io_executor blocking;  // the blocking pool
 };
 
-// start_tcp_relay runs the relay of `stream` as its own task on `executor`.
+// start_tcp_relay runs the relay of `stream` as its own task on a strand of
+// `executor`. The task always ends with stream->close(): a FIN, never a RST.
 void start_tcp_relay(asio::any_io_executor executor, std::shared_ptr<vrax::tun::CapturedTcpStream> stream,
                      std::shared_ptr<const TunRelayServices> services);
+
+// TcpRelayEgress: the relay's ways out. start_tcp_relay takes them from the
+// services (the upstream manager, the direct DNS lookup); tests hand in fakes.
+struct TcpRelayEgress {
+  std::shared_ptr<inbound::TunnelOpener> tunnels;
+  std::shared_ptr<const routing::UpstreamHealthView> health;
+  // Resolves the names of direct connections (A records).
+  std::shared_ptr<inbound::DirectNameLookup> direct_names;
+};
+
+TcpRelayEgress egress_from(const TunRelayServices& services);
+
+void start_tcp_relay(asio::any_io_executor executor, std::shared_ptr<vrax::tun::CapturedTcpStream> stream,
+                     std::shared_ptr<const TunRelayServices> services, TcpRelayEgress egress);
 
 }  // namespace vrax::client::tun

@@ -26,7 +26,7 @@ TEST(InboundError, EachKindShowsItsText) {
       {InboundError::make(InboundErrc::StreamReset), "tunnel stream reset by upstream"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
-  for (int k = 0; k <= static_cast<int>(InboundErrc::StreamReset); ++k) {
+  for (int k = 0; k <= static_cast<int>(InboundErrc::NoAddressesResolved); ++k) {
     SCOPED_TRACE(k);
     EXPECT_FALSE(InboundError::make(static_cast<InboundErrc>(k), "x").to_string().empty());
   }
