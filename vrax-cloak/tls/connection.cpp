@@ -44,8 +44,16 @@ asio::awaitable<std::expected<void, IoError>> write_full(asio::ip::tcp::socket& 
 
 }  // namespace
 
-asio::awaitable<std::expected<asio::ip::tcp::socket, IoError>> connect_tcp(asio::ip::tcp::endpoint endpoint) {
+asio::awaitable<std::expected<asio::ip::tcp::socket, IoError>> connect_tcp(asio::ip::tcp::endpoint endpoint,
+                                                                           std::string bind_device) {
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  if (!bind_device.empty()) {
+    std::error_code open_ec;
+    socket.open(endpoint.protocol(), open_ec);
+    if (open_ec) co_return std::unexpected(io_error(open_ec));
+    if (auto bound = platform::bind_to_device(socket.native_handle(), bind_device); !bound)
+      co_return std::unexpected(io_error(bound.error()));
+  }
   auto [ec] = co_await socket.async_connect(endpoint, nothrow);
   if (ec) co_return std::unexpected(io_error(ec));
   if (auto ok = platform::set_tcp_nodelay(socket.native_handle()); !ok) co_return std::unexpected(io_error(ok.error()));

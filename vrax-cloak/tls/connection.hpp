@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "vrax-cloak/byte_stream.hpp"
 #include "vrax-cloak/tls/app_records.hpp"
@@ -18,8 +19,11 @@ namespace vrax::tls {
 inline constexpr std::chrono::seconds keepalive_idle{25};
 
 // connect_tcp connects and sets TCP_NODELAY (its failure fails the connect)
-// and keep-alive (best effort).
-asio::awaitable<std::expected<asio::ip::tcp::socket, IoError>> connect_tcp(asio::ip::tcp::endpoint endpoint);
+// and keep-alive (best effort). A non-empty `bind_device` binds the socket to
+// that interface before it connects; failing to bind fails the connect, since
+// an unbound tunnel socket in TUN mode would be routed into the tunnel itself.
+asio::awaitable<std::expected<asio::ip::tcp::socket, IoError>> connect_tcp(asio::ip::tcp::endpoint endpoint,
+                                                                           std::string bind_device = {});
 
 // connection_keys: one end's view of the application traffic secrets.
 struct ConnectionKeys {

@@ -32,8 +32,9 @@ std::string whole_seconds(std::chrono::steady_clock::duration d) {
 }
 
 asio::awaitable<AttemptResult> connect_and_authenticate(asio::ip::tcp::endpoint address,
-                                                        const UpstreamSettings& upstream, crypto::Uuid id) {
-  auto socket = co_await tls::connect_tcp(address);
+                                                        const UpstreamSettings& upstream, crypto::Uuid id,
+                                                        std::string bind_device) {
+  auto socket = co_await tls::connect_tcp(address, std::move(bind_device));
   if (!socket) co_return std::unexpected(EstablishError::transport(TransportError::io(socket.error())));
   auto tls = co_await tls::handshake(std::move(*socket), upstream.handshake());
   if (!tls) co_return std::unexpected(EstablishError::transport(TransportError::tls(tls.error())));
@@ -73,7 +74,8 @@ asio::awaitable<AttemptResult> attempt(asio::ip::tcp::endpoint address, const Up
   if (!id)
     co_return std::unexpected(
         EstablishError::of(EstablishError::Kind::InvalidUuid, std::string(id.error().to_string())));
-  auto outcome = co_await (connect_and_authenticate(address, upstream, *id) || sleep_for(settings.attempt_bound));
+  auto outcome = co_await (connect_and_authenticate(address, upstream, *id, settings.bind_device) ||
+                           sleep_for(settings.attempt_bound));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   co_return std::unexpected(
       EstablishError::of(EstablishError::Kind::TimedOut,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <string>
 
 #include "vrax-cloak/mux/mux.hpp"
 #include "vrax-cloak/tls/connection.hpp"
@@ -27,6 +28,9 @@ struct EstablishSettings {
   std::chrono::steady_clock::duration caps_wait = std::chrono::seconds(10);
   std::uint32_t max_streams_per_conn = 8;  // pool_max_streams_per_conn
   std::chrono::steady_clock::duration keepalive_interval = std::chrono::seconds(15);
+  // The interface the connection must leave through (TUN mode: the physical
+  // one); empty: wherever the routes send it.
+  std::string bind_device;
 };
 
 using AttemptResult = std::expected<std::unique_ptr<tls::TlsConnection>, EstablishError>;

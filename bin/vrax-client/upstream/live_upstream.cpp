@@ -20,8 +20,9 @@ struct TlsPending final : PendingTunnel {
 
 class TransportEstablisher final : public Establisher {
  public:
-  explicit TransportEstablisher(const config::ClientConfig& config) {
+  TransportEstablisher(const config::ClientConfig& config, TunnelSockets sockets) {
     settings_.max_streams_per_conn = config.pool_max_streams_per_conn;
+    settings_.bind_device = std::move(sockets.bind_device);
   }
 
   asio::awaitable<std::expected<std::unique_ptr<PendingTunnel>, std::string>> attempt(
@@ -69,8 +70,8 @@ class DirectResolver final : public AddressResolver {
 
 }  // namespace
 
-std::shared_ptr<Establisher> make_transport_establisher(const config::ClientConfig& config) {
-  return std::make_shared<TransportEstablisher>(config);
+std::shared_ptr<Establisher> make_transport_establisher(const config::ClientConfig& config, TunnelSockets sockets) {
+  return std::make_shared<TransportEstablisher>(config, std::move(sockets));
 }
 
 std::shared_ptr<AddressResolver> make_direct_resolver(const config::ClientConfig& config) {
@@ -79,8 +80,8 @@ std::shared_ptr<AddressResolver> make_direct_resolver(const config::ClientConfig
 
 std::shared_ptr<UpstreamManager> make_upstream_manager(asio::any_io_executor executor,
                                                        const config::ClientConfig& config,
-                                                       UpstreamManagerOptions options) {
-  return UpstreamManager::create(std::move(executor), config, make_transport_establisher(config),
+                                                       UpstreamManagerOptions options, TunnelSockets sockets) {
+  return UpstreamManager::create(std::move(executor), config, make_transport_establisher(config, std::move(sockets)),
                                  make_direct_resolver(config), std::move(options));
 }
 

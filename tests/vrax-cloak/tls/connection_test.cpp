@@ -1,6 +1,7 @@
 #include "vrax-cloak/tls/connection.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -435,6 +436,32 @@ TEST(OurServer, BothEndsOverLoopback) {
   };
   EXPECT_TRUE(run(io, pass(**client, **served)));
   EXPECT_TRUE(run(io, pass(**served, **client)));
+}
+
+// In TUN mode the tunnel's sockets are bound to the physical interface; the
+// binding has to be on the socket before it connects.
+TEST(ConnectTcp, BindsTheSocketToTheGivenDevice) {
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const tcp::endpoint target(asio::ip::address_v4::loopback(), listener.local_endpoint().port());
+
+  auto bound = run(io, connect_tcp(target, "lo"));
+  if (!bound && bound.error().code == std::errc::operation_not_permitted)
+    GTEST_SKIP() << "binding to a device is not permitted here";
+  ASSERT_TRUE(bound.has_value()) << bound.error().to_string();
+  std::array<char, 32> device{};
+  socklen_t len = device.size();
+  ASSERT_EQ(::getsockopt(bound->native_handle(), SOL_SOCKET, SO_BINDTODEVICE, device.data(), &len), 0);
+  EXPECT_EQ(std::string(device.data()), "lo");
+
+  auto plain = run(io, connect_tcp(target));
+  ASSERT_TRUE(plain.has_value()) << plain.error().to_string();
+  len = device.size();
+  ASSERT_EQ(::getsockopt(plain->native_handle(), SOL_SOCKET, SO_BINDTODEVICE, device.data(), &len), 0);
+  EXPECT_EQ(len, 0u);
+
+  // A device that does not exist fails the connect instead of leaving unbound.
+  EXPECT_FALSE(run(io, connect_tcp(target, "vrax-nodev0")).has_value());
 }
 
 }  // namespace
