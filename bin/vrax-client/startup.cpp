@@ -15,6 +15,7 @@
 #include "bin/vrax-client/memory_trim.hpp"
 #include "bin/vrax-client/mixed_inbound/serve.hpp"
 #include "bin/vrax-client/startup_report.hpp"
+#include "bin/vrax-client/tun/tun_startup.hpp"
 #include "bin/vrax-client/upstream/live_upstream.hpp"
 #include "platform/error_class.hpp"
 #include "platform/route_commands.hpp"
@@ -25,6 +26,7 @@
 #include "vrax-dns/lookup/direct_servers.hpp"
 #include "vrax-dns/resolver/dns_service.hpp"
 #include "vrax-routing/lib/router.hpp"
+#include "vrax-tun/routes/route_start.hpp"
 
 namespace vrax::client {
 
@@ -48,27 +50,65 @@ std::unexpected<StartupError> fail_io(const std::error_code& code) {
   return std::unexpected(StartupError::io(io_error(code)));
 }
 
-// ---- TUN mode: not built yet. These three do nothing, print nothing and
-// report success, so start-up with tun.enabled runs as if TUN were off. ----
+// ---- TUN mode ----
 
-// remove_stale_routes will remove the half-default routes a killed earlier run
-// left bound to this address. Does nothing yet.
-asio::awaitable<void> remove_stale_routes(Runtime&, const config::TunAddress&) { co_return; }
+// The default route through the physical network: found once, when TUN mode
+// or the resolver's host routes need it.
+class PhysicalRoute {
+ public:
+  PhysicalRoute(Runtime& runtime, std::shared_ptr<platform::TunRouteCommands> commands)
+      : runtime_(runtime), commands_(std::move(commands)) {}
 
-// discover_physical_gateway will find the physical default gateway, which the
-// host-route pinner routes through. Does nothing yet: no gateway is known, so
-// the resolver runs without pinning real answers.
-asio::awaitable<std::optional<Ipv4>> discover_physical_gateway(Runtime&) { co_return std::nullopt; }
+  // discover asks the route table the first time only.
+  asio::awaitable<void> discover() {
+    if (!found_) found_ = co_await tun::discover_physical_route(commands_, runtime_.blocking_pool().get_executor());
+  }
+  // result: what discover found.
+  const tun::PhysicalRouteResult& result() const { return *found_; }
+  // gateway: absent when there is no route, or none was looked for yet.
+  std::optional<Ipv4> gateway() const {
+    if (!found_ || !*found_ || !**found_) return std::nullopt;
+    return (**found_)->gateway;
+  }
+  // device: the physical interface the tunnel's own sockets are bound to.
+  std::string device() const {
+    if (!found_ || !*found_ || !**found_) return {};
+    return (**found_)->device;
+  }
 
-// start_tun will start the TUN start-up task, which reports its own failures
-// and never ends the process. Does nothing yet: no device, no routes.
-void start_tun(Runtime&, const SharedState&) {}
+ private:
+  Runtime& runtime_;
+  std::shared_ptr<platform::TunRouteCommands> commands_;
+  std::optional<tun::PhysicalRouteResult> found_;
+};
+
+// remove_stale_routes removes the half-default routes a killed earlier run
+// left bound to the adapter's address, before anything else touches routes.
+asio::awaitable<void> remove_stale_routes(Runtime& runtime, std::shared_ptr<platform::TunRouteCommands> commands,
+                                          const config::TunConfig& tun) {
+  co_await asio::co_spawn(
+      runtime.blocking_pool().get_executor(),
+      [&]() -> asio::awaitable<void> {
+        vrax::tun::clean_up_stale_routes_at_start(*commands, tun.address, tun.interface_name);
+        co_return;
+      },
+      asio::use_awaitable);
+}
+
+void start_tun(Runtime& runtime, const SharedState& state, std::shared_ptr<platform::TunRouteCommands> commands,
+               tun::PhysicalRouteResult physical_route) {
+  tun::start_tun_startup(tun::TunStartInputs{state.config, state.router, state.upstreams, state.fake_ips,
+                                             state.pinned_routes, std::move(physical_route), std::move(commands),
+                                             runtime.executor(), runtime.blocking_pool().get_executor()});
+}
 
 // ---- Subsystem tasks ----
 
-// The upstream manager: pools, health, counters.
-void build_upstream_manager(Runtime& runtime, SharedState& state) {
-  state.upstreams = upstream::make_upstream_manager(runtime.executor(), *state.config);
+// The upstream manager: pools, health, counters. In TUN mode its sockets are
+// bound to `bind_device`, the physical interface.
+void build_upstream_manager(Runtime& runtime, SharedState& state, std::string bind_device) {
+  state.upstreams =
+      upstream::make_upstream_manager(runtime.executor(), *state.config, {}, {.bind_device = std::move(bind_device)});
 }
 
 // The control endpoint task; it always runs.
@@ -104,18 +144,20 @@ std::expected<tcp::acceptor, std::error_code> bind_listener(Runtime& runtime, co
 // Builds the split-DNS resolver on `listen`, binds its UDP socket (a failure
 // ends start-up) and TCP listener (a failure only disables TCP), starts both
 // services and prints the listening line.
-asio::awaitable<StartupResult> start_dns_resolver(Runtime& runtime, SharedState& state, const SocketAddress& listen) {
+asio::awaitable<StartupResult> start_dns_resolver(Runtime& runtime, SharedState& state, const SocketAddress& listen,
+                                                  PhysicalRoute& physical_route,
+                                                  std::shared_ptr<platform::TunRouteCommands> commands) {
   state.fake_ips = std::make_shared<dns::FakeIpPool>(state.config->dns->fake_ip_capacity);
-  std::shared_ptr<dns::HostRoutePinner> pinner;
   if (state.config->dns->split_direct_real_dns) {
-    if (auto gateway = co_await discover_physical_gateway(runtime)) {
+    co_await physical_route.discover();
+    if (auto gateway = physical_route.gateway()) {
       write_stderr_line("vrax-dns: split-direct real DNS will pin host routes via " + to_string(*gateway));
-      pinner = std::make_shared<dns::HostRoutePinner>(*gateway, platform::system_route_commands(),
-                                                      runtime.blocking_pool().get_executor());
+      state.pinned_routes =
+          std::make_shared<dns::HostRoutePinner>(*gateway, std::move(commands), runtime.blocking_pool().get_executor());
     }
   }
   const asio::any_io_executor strand = asio::make_strand(runtime.executor());
-  auto resolver = build_resolver(state, std::move(pinner), strand);
+  auto resolver = build_resolver(state, state.pinned_routes, strand);
 
   auto udp_socket = bind_udp(strand, listen);
   if (!udp_socket) co_return fail_io(udp_socket.error());
@@ -163,15 +205,6 @@ std::expected<config::ClientConfig, StartupError> load_and_validate(const std::s
 
 bool tun_enabled(const config::ClientConfig& c) { return c.tun && c.tun->enabled; }
 
-asio::awaitable<void> clean_stale_routes(Runtime& runtime, const config::TunConfig& tun) {
-  if (auto address = config::parse_tun_address(tun.address)) {
-    co_await remove_stale_routes(runtime, *address);
-    co_return;
-  }
-  write_stderr_line("warn: [tun].address `" + tun.address +
-                    "` could not be parsed for stale-route cleanup; leaving existing half-default routes untouched");
-}
-
 // Start-up lookup of every upstream's server name, one after the other; a
 // failed lookup is a warning and leaves that upstream to resolve on demand.
 asio::awaitable<void> pin_upstream_addresses(config::ClientConfig& config) {
@@ -210,7 +243,8 @@ asio::awaitable<StartupResult> run_startup(Runtime& runtime, std::vector<std::st
   config::ClientConfig& config = *loaded;
   config::normalise_game_values(config);
 
-  if (tun_enabled(config)) co_await clean_stale_routes(runtime, *config.tun);
+  const auto route_commands = platform::system_route_commands();
+  if (tun_enabled(config)) co_await remove_stale_routes(runtime, route_commands, *config.tun);
   co_await pin_upstream_addresses(config);
   if (config.gpu_offload_experimental) write_stderr_line(gpu_offload_warning);
   write_stdout_line(summary_line(config));
@@ -220,7 +254,9 @@ asio::awaitable<StartupResult> run_startup(Runtime& runtime, std::vector<std::st
   const config::ClientConfig& frozen = *state.config;
 
   if (auto ok = build_router(state); !ok) co_return ok;
-  build_upstream_manager(runtime, state);
+  PhysicalRoute physical_route(runtime, route_commands);
+  if (tun_enabled(frozen)) co_await physical_route.discover();
+  build_upstream_manager(runtime, state, physical_route.device());
   state.active = std::make_shared<std::atomic<bool>>(true);
   start_control_endpoint(runtime, state);
 
@@ -232,9 +268,10 @@ asio::awaitable<StartupResult> run_startup(Runtime& runtime, std::vector<std::st
       co_return std::unexpected(StartupError::message("dns.listen is not a valid socket address: " +
                                                       std::string(socket_address_parse_reason)));
     }
-    if (auto ok = co_await start_dns_resolver(runtime, state, *listen); !ok) co_return ok;
+    if (auto ok = co_await start_dns_resolver(runtime, state, *listen, physical_route, route_commands); !ok)
+      co_return ok;
   }
-  if (tun_enabled(frozen)) start_tun(runtime, state);
+  if (tun_enabled(frozen)) start_tun(runtime, state, route_commands, physical_route.result());
 
   auto listener = bind_listener(runtime, frozen.effective_mixed_listen);
   if (!listener) co_return fail_io(listener.error());

@@ -14,6 +14,7 @@
 #include "bin/vrax-client/startup_error.hpp"
 #include "vrax-config/client_config.hpp"
 #include "vrax-dns/pool/fake_ip_pool.hpp"
+#include "vrax-dns/resolver/host_route_pinner.hpp"
 #include "vrax-routing/lib/rule_set.hpp"
 
 namespace vrax::upstream {
@@ -34,6 +35,9 @@ struct SharedState {
   std::shared_ptr<std::atomic<bool>> active;
   // The resolver's fake-IP pool; without [dns] an empty pool that nothing fills.
   std::shared_ptr<dns::FakeIpPool> fake_ips;
+  // The resolver's host routes for real answers; null without split-direct
+  // real DNS or without a physical gateway.
+  std::shared_ptr<dns::HostRoutePinner> pinned_routes;
 };
 
 using StartupResult = std::expected<void, StartupError>;

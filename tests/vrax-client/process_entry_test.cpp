@@ -200,7 +200,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Rejected>& i) { return std::string(i.param.name); });
 
 // ---- Configurations that pass every check ----
-// They end at the mixed listener's bind, on a port the test holds.
+// They end at the mixed listener's bind, on a port the test holds. The TUN
+// cases name an interface the system refuses, so that these runs, outside any
+// network namespace, never create a device or touch a route.
 
 struct Accepted {
   const char* name;
@@ -209,11 +211,15 @@ struct Accepted {
   std::vector<std::string> summary_has;
 };
 
+// Without the lines of the resolver and the TUN task: both run beside the
+// start-up, so whether their lines come before the listener's bind fails
+// depends on timing.
 std::string without_resolver_lines(const std::string& text) {
   std::string out;
   std::size_t start = 0;
   for (auto end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
-    if (text.compare(start, 10, "vrax-dns: ") != 0) out += text.substr(start, end + 1 - start);
+    const bool concurrent = text.compare(start, 10, "vrax-dns: ") == 0 || text.compare(start, 5, "tun: ") == 0;
+    if (!concurrent) out += text.substr(start, end + 1 - start);
   }
   return out + text.substr(start);
 }
@@ -234,6 +240,8 @@ TEST_P(ConfigAccepted, ReportsAndReachesTheListener) {
   for (const auto& fragment : p.summary_has) EXPECT_NE(r.out.find(fragment), std::string::npos) << fragment;
 }
 
+// Longer than an interface name may be.
+const std::string refused_interface = "vrax-refused-interface-name";
 const std::string listen_busy = "mixed_listen = \"127.0.0.1:{port}\"\n";
 std::string pinned(const std::string& id, const std::string& address = "127.0.0.1:1") {
   return "upstream `" + id + "` pinned to [" + address + "]\n";
@@ -312,13 +320,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "uses CPU crypto for latency/stability\n",
                  {"gpu_offload_experimental=true,"}},
         Accepted{"tun_on_ipv6_loopback",
-                 listen_busy + upstream("eu") +
-                     "[tun]\nenabled = true\ndns_servers = [\"::1\"]\n[dns]\nlisten = \"[::1]:53\"\n",
+                 listen_busy + upstream("eu") + "[tun]\nenabled = true\ninterface_name = \"" + refused_interface +
+                     "\"\n"
+                     "dns_servers = [\"::1\"]\n[dns]\nlisten = \"[::1]:53\"\n",
                  pinned("eu"),
                  {"tun_enabled=true,"}},
         Accepted{"tun_address_unparsable",
-                 listen_busy + upstream("eu") +
-                     "[tun]\nenabled = true\naddress = \"fd00::2/64\"\n[dns]\nlisten = \"127.0.0.1:53\"\n",
+                 listen_busy + upstream("eu") + "[tun]\nenabled = true\ninterface_name = \"" + refused_interface +
+                     "\"\n"
+                     "address = \"fd00::2/64\"\n[dns]\nlisten = \"127.0.0.1:53\"\n",
                  "warn: [tun].address `fd00::2/64` could not be parsed for stale-route cleanup; leaving existing "
                  "half-default routes untouched\n" +
                      pinned("eu"),
