@@ -10,6 +10,7 @@
 #include "bin/vrax-client/tun/tcp_relay.hpp"
 #include "platform/tun_device.hpp"
 #include "vrax-core/output.hpp"
+#include "vrax-routing/attribution/process_attribution.hpp"
 #include "vrax-tun/proxy/packet_path.hpp"
 #include "vrax-tun/routes/route_start.hpp"
 
@@ -61,6 +62,10 @@ std::shared_ptr<const TunRelayServices> relay_services(const TunStartInputs& in)
   services.router = in.router;
   services.upstreams = in.upstreams;
   services.fake_ips = in.fake_ips;
+  services.process_name_of = [attribution = routing::make_system_process_attribution()](const SocketAddress& local) {
+    auto owner = attribution->attribute(local);
+    return owner ? std::optional<std::string>(std::move(owner->name)) : std::nullopt;
+  };
   if (in.physical_route) services.physical_route = *in.physical_route;
   services.blocking = in.blocking;
   return std::make_shared<const TunRelayServices>(std::move(services));
