@@ -66,6 +66,17 @@ TEST_F(TunCurl, ABlockedNameFailsFast) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << what_happened(*client);
 }
 
+// A rule for curl's process name decides curl's connections and no one else's.
+TEST_F(TunCurl, AProcessNameRuleMatchesOnlyThatProgram) {
+  auto client = start("", "[[routing.rules]]\nmatch_process_name = [\"curl\"]\naction = { kind = \"block\" }\n");
+  const std::string url = web + "/bytes/1000";
+  EXPECT_FALSE(lab().ok_shell(lab().pc(), "curl -sS --max-time 20 -o /dev/null " + url)) << what_happened(*client);
+  const auto fetched = lab().shell(
+      lab().pc(), "python3 -c 'import sys, urllib.request; sys.stdout.write(str(len(urllib.request.urlopen(\"" + url +
+                      "\", timeout=20).read())))'");
+  EXPECT_EQ(fetched, "1000") << what_happened(*client);
+}
+
 TEST_F(TunCurl, UploadsABody) {
   auto client = start();
   const auto hashes = lab().shell(lab().pc(),
