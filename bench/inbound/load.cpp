@@ -1,5 +1,6 @@
 #include "bench/inbound/load.hpp"
 
+#include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -51,10 +52,10 @@ asio::awaitable<void> serve(tcp::socket socket) {
 
 }  // namespace
 
-ByteSource::ByteSource() : acceptor_(ctx_) {
+ByteSource::ByteSource(asio::ip::address_v4 address) : acceptor_(ctx_) {
   acceptor_.open(tcp::v4());
   acceptor_.set_option(tcp::acceptor::reuse_address(true));
-  acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+  acceptor_.bind({address, 0});
   acceptor_.listen(4096);
   port_ = acceptor_.local_endpoint().port();
   asio::co_spawn(ctx_, accept_loop(), asio::detached);
@@ -80,11 +81,11 @@ asio::awaitable<void> ByteSource::accept_loop() {
 
 asio::awaitable<std::optional<tcp::socket>> open_flow(ProxyPath path, std::uint16_t source_port, std::uint64_t count) {
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto [ec] = co_await socket.async_connect({asio::ip::address_v4::loopback(), path.port}, nothrow);
+  auto [ec] = co_await socket.async_connect({path.host, path.port}, nothrow);
   if (ec) co_return std::nullopt;
   socket.set_option(tcp::no_delay(true), ec);
   if (path.http_connect) {
-    const std::string authority = "127.0.0.1:" + std::to_string(source_port);
+    const std::string authority = path.target.to_string() + ":" + std::to_string(source_port);
     const std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
     auto [wec, w] = co_await asio::async_write(socket, asio::buffer(request), nothrow);
     if (wec) co_return std::nullopt;
@@ -101,8 +102,12 @@ asio::awaitable<std::optional<tcp::socket>> open_flow(ProxyPath path, std::uint1
     std::array<std::uint8_t, 2> method{};
     auto [mec, m] = co_await asio::async_read(socket, asio::buffer(method), nothrow);
     if (mec || method[0] != 5 || method[1] != 0) co_return std::nullopt;
-    const std::array<std::uint8_t, 10> request{
-        5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(source_port >> 8), static_cast<std::uint8_t>(source_port)};
+    const auto target = path.target.to_bytes();
+    // CONNECT to an IPv4 address.
+    std::array<std::uint8_t, 10> request{5, 1, 0, 1};
+    std::copy(target.begin(), target.end(), request.begin() + 4);
+    request[8] = static_cast<std::uint8_t>(source_port >> 8);
+    request[9] = static_cast<std::uint8_t>(source_port);
     auto [qec, q] = co_await asio::async_write(socket, asio::buffer(request), nothrow);
     if (qec) co_return std::nullopt;
     std::array<std::uint8_t, 4> head{};

@@ -20,7 +20,8 @@ inline constexpr std::uint64_t hold_open = std::uint64_t{1} << 63;
 
 class ByteSource {
  public:
-  ByteSource();
+  // address: where it listens (loopback unless a lab gives it another).
+  explicit ByteSource(asio::ip::address_v4 address = asio::ip::address_v4::loopback());
   ~ByteSource();
   std::uint16_t port() const { return port_; }
 
@@ -36,6 +37,10 @@ struct ProxyPath {
   std::uint16_t port = 0;
   bool socks5 = true;         // false: the port forwards straight to the source
   bool http_connect = false;  // an HTTP CONNECT proxy instead of SOCKS5
+  // host: where `port` listens; target: the source's address as the proxy is
+  // asked for it.
+  asio::ip::address_v4 host = asio::ip::address_v4::loopback();
+  asio::ip::address_v4 target = asio::ip::address_v4::loopback();
 };
 
 // open_flow connects through the path to the source and asks for `count`
