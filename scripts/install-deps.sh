@@ -9,7 +9,7 @@ packages=(
   libtomlplusplus-dev nlohmann-json3-dev libre2-dev libmaxminddb-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-19 libclang-rt-19-dev libc++-19-dev libc++abi-19-dev clang-format
-  curl dnsutils dnsmasq-base dnsperf iproute2 stunnel4 python3
+  curl dnsutils dnsmasq-base dnsperf iproute2 ethtool stunnel4 python3
   libmaxmind-db-writer-perl
 )
 

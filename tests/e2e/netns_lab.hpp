@@ -31,6 +31,7 @@ class NamespaceLab {
   bool ok() const { return ok_; }
   const std::string& why_not() const { return why_not_; }
   const std::string& pc() const { return pc_; }
+  const std::string& router() const { return router_; }
   const std::string& net() const { return net_; }
 
   // shell runs a command line inside `ns`; its standard output.
