@@ -12,7 +12,7 @@
 // lab's veths are switched off (ethtool) so that the kernel's figure is one
 // of segments of the same size as TUN's.
 // Usage: tun_lab_bench [bulk] [direct] [rate] [memory] [--bytes N]
-//        [--seconds S] [--idle N] [--rounds N]
+//        [--seconds S] [--idle N] [--rounds N] [--tun-mtu N]
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -50,6 +50,7 @@ struct Settings {
   double seconds = 10;
   std::size_t idle = 1000;
   int rounds = 2;
+  std::string tun_mtu;  // empty: the client's default
   std::set<std::string> parts;
 };
 
@@ -61,6 +62,7 @@ Settings parse(int argc, char** argv) {
     else if (a == "--seconds" && i + 1 < argc) s.seconds = std::stod(argv[++i]);
     else if (a == "--idle" && i + 1 < argc) s.idle = std::stoull(argv[++i]);
     else if (a == "--rounds" && i + 1 < argc) s.rounds = std::max(1, std::stoi(argv[++i]));
+    else if (a == "--tun-mtu" && i + 1 < argc) s.tun_mtu = "mtu = " + std::to_string(std::stoul(argv[++i])) + "\n";
     else s.parts.insert(a);
   }
   if (s.parts.empty()) s.parts = {"bulk", "direct", "rate", "memory"};
@@ -147,6 +149,13 @@ class Vrax {
   const ChildProcess& client() const { return *client_; }
   std::vector<const ChildProcess*> both() const { return {client_.get(), server_.get()}; }
   const std::string& client_log() const { return client_log_; }
+  // adapter_line: the client's line that says TUN is up, with its MTU.
+  std::string adapter_line() const {
+    const std::string log = read_file(client_log_);
+    const auto line_end = log.find("` active (MTU");
+    const auto at = line_end == std::string::npos ? line_end : log.rfind("vrax-tun: ", line_end);
+    return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
+  }
 
  private:
   const e2e::NamespaceLab& lab_;
@@ -290,10 +299,11 @@ int main(int argc, char** argv) {
 
   const bool tunnel_parts = s.parts.contains("bulk") || s.parts.contains("rate") || s.parts.contains("memory");
   if (tunnel_parts) {
-    if (!vrax.start_client("tunnel", "", "")) {
+    if (!vrax.start_client("tunnel", s.tun_mtu, "")) {
       std::fprintf(stderr, "vrax-client did not come up; log: %s\n", read_file(vrax.client_log()).c_str());
       return 1;
     }
+    std::printf("%s\n", vrax.adapter_line().c_str());
     // One short flow each way, so that lazy set-up is paid before measuring.
     runner.rate(runner.captured(), 0.5, {});
     runner.rate(runner.socks5(), 0.5, {});
@@ -324,12 +334,13 @@ int main(int argc, char** argv) {
   }
 
   if (s.parts.contains("direct")) {
-    if (!vrax.start_client("split", "split_direct = true\n",
+    if (!vrax.start_client("split", "split_direct = true\n" + s.tun_mtu,
                            "[[routing.rules]]\nmatch_cidr = [\"198.51.100.0/24\"]\naction = { kind = \"direct\" }\n")) {
       std::fprintf(stderr, "vrax-client (split_direct) did not come up; log: %s\n",
                    read_file(vrax.client_log()).c_str());
       return 1;
     }
+    std::printf("%s\n", vrax.adapter_line().c_str());
     runner.rate(runner.captured(), 0.5, {});
     for (int round = 0; round < s.rounds; ++round)
       tun_direct.add(runner.bulk(runner.captured(), s.bytes, {&vrax.client()}));
