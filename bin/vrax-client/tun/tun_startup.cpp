@@ -62,10 +62,11 @@ std::shared_ptr<const TunRelayServices> relay_services(const TunStartInputs& in)
   services.router = in.router;
   services.upstreams = in.upstreams;
   services.fake_ips = in.fake_ips;
-  services.process_name_of = [attribution = routing::make_system_process_attribution()](const SocketAddress& local) {
-    auto owner = attribution->attribute(local);
-    return owner ? std::optional<std::string>(std::move(owner->name)) : std::nullopt;
-  };
+  if (names_processes(*in.config))
+    services.process_name_of = [attribution = routing::make_system_process_attribution()](const SocketAddress& local) {
+      auto owner = attribution->attribute(local);
+      return owner ? std::optional<std::string>(std::move(owner->name)) : std::nullopt;
+    };
   if (in.physical_route) services.physical_route = *in.physical_route;
   services.blocking = in.blocking;
   return std::make_shared<const TunRelayServices>(std::move(services));
@@ -82,6 +83,12 @@ asio::awaitable<PhysicalRouteResult> discover_physical_route(std::shared_ptr<pla
   } catch (const std::exception& e) {
     co_return std::unexpected(std::string(e.what()));
   }
+}
+
+bool names_processes(const config::ClientConfig& config) {
+  if (!config.tanquil_process_names.empty()) return true;
+  return config.routing &&
+         std::ranges::any_of(config.routing->rules, [](const auto& rule) { return !rule.match_process_name.empty(); });
 }
 
 std::vector<IpAddress> upstream_bypass_hosts(const config::ClientConfig& config) {

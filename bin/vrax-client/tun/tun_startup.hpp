@@ -38,6 +38,11 @@ using PhysicalRouteResult = std::expected<std::optional<platform::DefaultRoute>,
 asio::awaitable<PhysicalRouteResult> discover_physical_route(std::shared_ptr<platform::TunRouteCommands> commands,
                                                              asio::any_io_executor blocking);
 
+// names_processes: a routing rule matches process names or game processes
+// are named; without either a captured flow's owner changes no decision, so
+// the socket tables are not read for it.
+bool names_processes(const config::ClientConfig& config);
+
 // upstream_bypass_hosts: every address the start-up lookup found for the
 // upstream servers, each once, in upstream order.
 std::vector<IpAddress> upstream_bypass_hosts(const config::ClientConfig& config);

@@ -10,6 +10,7 @@ namespace {
 
 using namespace vrax;
 using client::tun::effective_mtu;
+using client::tun::names_processes;
 using client::tun::upstream_bypass_hosts;
 
 // Records every command and lets each succeed.
@@ -63,6 +64,38 @@ class RecordingCommands final : public platform::TunRouteCommands {
 TEST(TunStartup, MtuZeroIsReadAs1420) {
   EXPECT_EQ(effective_mtu(0), 1420);
   EXPECT_EQ(effective_mtu(1280), 1280);
+}
+
+// Reading the socket tables for every captured flow costs more than the
+// relay itself, so it happens only where a decision can depend on it.
+TEST(TunStartup, FlowsAreAttributedOnlyWhenProcessesAreNamed) {
+  auto rule = [](std::vector<std::string> processes) {
+    config::RuleConfig r;
+    r.match_cidr = {"198.51.100.0/24"};
+    r.match_process_name = std::move(processes);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::vector<config::RuleConfig>> rules;
+    std::vector<std::string> game_processes;
+    bool expected;
+  };
+  const std::vector<Case> cases{
+      {"no routing table", std::nullopt, {}, false},
+      {"rules without process names", std::vector{rule({})}, {}, false},
+      {"a process rule after others", std::vector{rule({}), rule({"curl"})}, {}, true},
+      {"game processes named", std::nullopt, {"game.exe"}, true},
+  };
+  for (const auto& c : cases) {
+    config::ClientConfig config;
+    if (c.rules) {
+      config.routing.emplace();
+      config.routing->rules = *c.rules;
+    }
+    config.tanquil_process_names = c.game_processes;
+    EXPECT_EQ(names_processes(config), c.expected) << c.name;
+  }
 }
 
 TEST(TunStartup, BypassHostsAreEveryPinnedAddressOnce) {
