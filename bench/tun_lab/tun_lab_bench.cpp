@@ -12,7 +12,7 @@
 // lab's veths are switched off (ethtool) so that the kernel's figure is one
 // of segments of the same size as TUN's.
 // Usage: tun_lab_bench [bulk] [direct] [rate] [memory] [--bytes N]
-//        [--seconds S] [--idle N] [--rounds N] [--tun-mtu N]
+//        [--seconds S] [--idle N] [--rounds N] [--tun-mtu N [--set-device-mtu]]
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -51,6 +51,10 @@ struct Settings {
   std::size_t idle = 1000;
   int rounds = 2;
   std::string tun_mtu;  // empty: the client's default
+  // device_mtu: the MTU of --tun-mtu, which --set-device-mtu also gives the
+  // device from outside: the client leaves a Linux device at the kernel's 1500.
+  std::string device_mtu;
+  bool set_device_mtu = false;
   std::set<std::string> parts;
 };
 
@@ -62,7 +66,10 @@ Settings parse(int argc, char** argv) {
     else if (a == "--seconds" && i + 1 < argc) s.seconds = std::stod(argv[++i]);
     else if (a == "--idle" && i + 1 < argc) s.idle = std::stoull(argv[++i]);
     else if (a == "--rounds" && i + 1 < argc) s.rounds = std::max(1, std::stoi(argv[++i]));
-    else if (a == "--tun-mtu" && i + 1 < argc) s.tun_mtu = "mtu = " + std::to_string(std::stoul(argv[++i])) + "\n";
+    else if (a == "--tun-mtu" && i + 1 < argc) {
+      s.device_mtu = std::to_string(std::stoul(argv[++i]));
+      s.tun_mtu = "mtu = " + s.device_mtu + "\n";
+    } else if (a == "--set-device-mtu") s.set_device_mtu = true;
     else s.parts.insert(a);
   }
   if (s.parts.empty()) s.parts = {"bulk", "direct", "rate", "memory"};
@@ -255,6 +262,18 @@ void print_rate(const char* name, const Rate& r) {
               static_cast<unsigned long long>(r.failures));
 }
 
+// show_adapter prints the client's adapter line and the device's MTU as the
+// kernel has it, after setting it when asked.
+void show_adapter(const e2e::NamespaceLab& lab, const Vrax& vrax, const Settings& s) {
+  if (s.set_device_mtu && !s.device_mtu.empty())
+    lab.ok_shell(lab.pc(), "ip link set " + std::string(tun_device) + " mtu " + s.device_mtu);
+  std::string link = lab.shell(lab.pc(), "ip -o link show " + std::string(tun_device));
+  const auto at = link.find(" mtu ");
+  link = at == std::string::npos ? "?" : link.substr(at + 5, link.find(' ', at + 5) - at - 5);
+  std::printf("%s; device MTU %s%s\n", vrax.adapter_line().c_str(), link.c_str(),
+              s.set_device_mtu ? " (set by the benchmark)" : "");
+}
+
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 }  // namespace
@@ -303,7 +322,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vrax-client did not come up; log: %s\n", read_file(vrax.client_log()).c_str());
       return 1;
     }
-    std::printf("%s\n", vrax.adapter_line().c_str());
+    show_adapter(lab, vrax, s);
     // One short flow each way, so that lazy set-up is paid before measuring.
     runner.rate(runner.captured(), 0.5, {});
     runner.rate(runner.socks5(), 0.5, {});
@@ -340,7 +359,7 @@ int main(int argc, char** argv) {
                    read_file(vrax.client_log()).c_str());
       return 1;
     }
-    std::printf("%s\n", vrax.adapter_line().c_str());
+    show_adapter(lab, vrax, s);
     runner.rate(runner.captured(), 0.5, {});
     for (int round = 0; round < s.rounds; ++round)
       tun_direct.add(runner.bulk(runner.captured(), s.bytes, {&vrax.client()}));
