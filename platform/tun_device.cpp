@@ -10,6 +10,7 @@ std::string to_string(const TunOpenError& error) {
     case TunOpenStep::OpenControl: return "opening /dev/net/tun failed: " + display_os_error(error.code);
     case TunOpenStep::SetInterface: return "TUNSETIFF failed: " + display_os_error(error.code);
     case TunOpenStep::CreateWakeEvent: return "eventfd failed: " + display_os_error(error.code);
+    case TunOpenStep::SetMtu: return "SIOCSIFMTU failed: " + display_os_error(error.code);
   }
   return "unknown failure";
 }

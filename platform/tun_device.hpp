@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@ enum class TunOpenStep {
   OpenControl,      // opening /dev/net/tun
   SetInterface,     // the TUNSETIFF request that creates or attaches the interface
   CreateWakeEvent,  // the event that wakes a blocked reader at shutdown
+  SetMtu,           // the SIOCSIFMTU request that gives the interface its MTU
 };
 
 struct TunOpenError {
@@ -58,7 +61,9 @@ class TunDevice {
 
 // open_tun_device creates the interface named `interface_name`, or attaches
 // to it when it already exists (left by an earlier run, or made persistent
-// by the administrator).
-std::expected<std::unique_ptr<TunDevice>, TunOpenError> open_tun_device(std::string_view interface_name);
+// by the administrator). With `mtu` the interface gets that MTU, so that the
+// applications' segments match the sizes the TCP endpoint derives from it.
+std::expected<std::unique_ptr<TunDevice>, TunOpenError> open_tun_device(std::string_view interface_name,
+                                                                        std::optional<std::uint32_t> mtu = {});
 
 }  // namespace vrax::platform

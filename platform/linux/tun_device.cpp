@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -78,9 +79,23 @@ class LinuxTunDevice final : public TunDevice {
   std::atomic<bool> closed_{false};
 };
 
+// set_mtu gives the interface `request` names its MTU; the request goes
+// through an ordinary socket, as the TUN descriptor does not take it.
+std::expected<void, std::error_code> set_mtu(ifreq request, std::uint32_t mtu) {
+  const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (control < 0) return std::unexpected(last_error());
+  request.ifr_mtu = static_cast<int>(mtu);
+  const bool ok = ::ioctl(control, SIOCSIFMTU, &request) == 0;
+  const auto error = last_error();
+  ::close(control);
+  if (!ok) return std::unexpected(error);
+  return {};
+}
+
 }  // namespace
 
-std::expected<std::unique_ptr<TunDevice>, TunOpenError> open_tun_device(std::string_view interface_name) {
+std::expected<std::unique_ptr<TunDevice>, TunOpenError> open_tun_device(std::string_view interface_name,
+                                                                        std::optional<std::uint32_t> mtu) {
   if (!valid_interface_name(interface_name)) return std::unexpected(TunOpenError{TunOpenStep::InvalidName, {}});
   const int tun_fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (tun_fd < 0) return std::unexpected(TunOpenError{TunOpenStep::OpenControl, last_error()});
@@ -92,6 +107,12 @@ std::expected<std::unique_ptr<TunDevice>, TunOpenError> open_tun_device(std::str
     const auto error = last_error();
     ::close(tun_fd);
     return std::unexpected(TunOpenError{TunOpenStep::SetInterface, error});
+  }
+  if (mtu) {
+    if (auto set = set_mtu(request, *mtu); !set) {
+      ::close(tun_fd);
+      return std::unexpected(TunOpenError{TunOpenStep::SetMtu, set.error()});
+    }
   }
   const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) {

@@ -44,6 +44,22 @@ TEST_F(TunDeviceInNamespace, CreatesTheNamedInterfaceAndReusesAnExistingOne) {
   EXPECT_EQ(ns_.shell("cat /sys/class/net/vraxp0/ifindex"), index_before);
 }
 
+TEST_F(TunDeviceInNamespace, GivesTheInterfaceTheConfiguredMtu) {
+  auto device = open_tun_device("vraxt0", 1420);
+  ASSERT_TRUE(device.has_value()) << to_string(device.error());
+  EXPECT_EQ(ns_.shell("cat /sys/class/net/vraxt0/mtu"), "1420\n");
+  // An interface left by an earlier run keeps whatever MTU it had until now.
+  ASSERT_TRUE(ns_.ok_shell("ip tuntap add dev vraxp0 mode tun"));
+  auto reused = open_tun_device("vraxp0", 9000);
+  ASSERT_TRUE(reused.has_value()) << to_string(reused.error());
+  EXPECT_EQ(ns_.shell("cat /sys/class/net/vraxp0/mtu"), "9000\n");
+
+  auto too_small = open_tun_device("vraxt1", 10);
+  ASSERT_FALSE(too_small.has_value());
+  EXPECT_EQ(too_small.error().step, TunOpenStep::SetMtu);
+  EXPECT_EQ(to_string(too_small.error()), "SIOCSIFMTU failed: Invalid argument (os error 22)");
+}
+
 TEST_F(TunDeviceInNamespace, FailureLinesNameTheStep) {
   auto not_tun = open_tun_device("lo");
   ASSERT_FALSE(not_tun.has_value());

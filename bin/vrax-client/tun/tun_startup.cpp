@@ -104,7 +104,7 @@ std::vector<IpAddress> upstream_bypass_hosts(const config::ClientConfig& config)
 asio::awaitable<void> run_tun_startup(TunStartInputs in) {
   const config::TunConfig& tun = *in.config->tun;
   const std::uint16_t mtu = effective_mtu(tun.mtu);
-  auto device = co_await on_blocking(in.blocking, [&] { return platform::open_tun_device(tun.interface_name); });
+  auto device = co_await on_blocking(in.blocking, [&] { return platform::open_tun_device(tun.interface_name, mtu); });
   if (!device) {
     write_stderr_line(platform::tun_open_failure_line(tun.interface_name, device.error()));
     co_return;
