@@ -177,7 +177,10 @@ asio::awaitable<int> run_probe(const config::UpstreamConfig& upstream) {
 
   // The server answers a good record with its Caps and a bad one by closing.
   start = ClockType::now();
-  auto tunnel = co_await transport::finish(std::move(*conn), transport::EstablishSettings{});
+  // Named, not a temporary: g++ 12 mishandles a temporary holding a string
+  // inside a co_await expression.
+  const transport::EstablishSettings establish_settings;
+  auto tunnel = co_await transport::finish(std::move(*conn), establish_settings);
   if (!tunnel) {
     report("capabilities", false, tunnel.error().to_string(), start);
     co_return 1;

@@ -82,13 +82,17 @@ EstablishSettings short_bounds() {
 
 asio::awaitable<std::expected<TunnelConnection, EstablishError>> establish(std::uint16_t port,
                                                                            UpstreamSettings upstream,
-                                                                           EstablishSettings settings) {
+                                                                           const EstablishSettings& settings) {
   auto tls = co_await attempt({asio::ip::address_v4::loopback(), port}, upstream, settings);
   if (!tls) co_return std::unexpected(tls.error());
   co_return co_await finish(std::move(*tls), settings);
 }
 
 using support::run_all;
+
+// Passed by name: g++ 12 mishandles a temporary holding a string inside a
+// co_await expression.
+const EstablishSettings default_settings;
 
 std::string error_of(const std::expected<TunnelConnection, EstablishError>& r) {
   return r ? "(established)" : r.error().to_string();
@@ -132,7 +136,7 @@ TEST_P(EstablishTest, relays_tcp_through_a_stream_with_initial_data) {
   asio::ip::tcp::acceptor echo(ctx, {asio::ip::address_v4::loopback(), 0});
   asio::co_spawn(ctx, echo_once(echo), asio::detached);
   auto text = run_all(ctx, [&]() -> asio::awaitable<std::string> {
-    auto tunnel = co_await establish(server.port(), upstream_for(GetParam()), EstablishSettings{});
+    auto tunnel = co_await establish(server.port(), upstream_for(GetParam()), default_settings);
     if (!tunnel) co_return tunnel.error().to_string();
     if (!tunnel->caps.connect_confirmation()) co_return "no connect confirmation";
     const std::string hello = "hello ";
@@ -163,7 +167,7 @@ TEST_P(EstablishTest, answers_ping_and_relays_udp_datagrams) {
       },
       asio::detached);
   auto text = run_all(ctx, [&]() -> asio::awaitable<std::string> {
-    auto tunnel = co_await establish(server.port(), upstream_for(GetParam()), EstablishSettings{});
+    auto tunnel = co_await establish(server.port(), upstream_for(GetParam()), default_settings);
     if (!tunnel) co_return tunnel.error().to_string();
     (void)co_await tunnel->mux.send_control(*frame::encode_control(frame::HeartbeatPing{{9, 8, 7, 6}}));
     auto pong = co_await tunnel->mux.recv_control();
@@ -230,7 +234,7 @@ TEST_P(EstablishTest, faults_that_leave_the_connection_usable) {
     asio::ip::tcp::acceptor echo(ctx, {asio::ip::address_v4::loopback(), 0});
     asio::co_spawn(ctx, echo_once(echo), asio::detached);
     auto text = run_all(ctx, [&]() -> asio::awaitable<std::string> {
-      auto tunnel = co_await establish(server.port(), upstream_for(GetParam()), EstablishSettings{});
+      auto tunnel = co_await establish(server.port(), upstream_for(GetParam()), default_settings);
       if (!tunnel) co_return tunnel.error().to_string();
       auto stream = co_await tunnel->mux.open(connect_request(echo.local_endpoint().port()));
       if (!stream) co_return stream.error().to_string();
@@ -251,7 +255,7 @@ TEST_P(EstablishTest, reset_every_open_and_refused_targets_answer_with_reset) {
     ASSERT_TRUE(server.running()) << server.stderr_text();
     asio::io_context ctx;
     auto text = run_all(ctx, [&]() -> asio::awaitable<std::string> {
-      auto tunnel = co_await establish(server.port(), upstream_for(GetParam()), EstablishSettings{});
+      auto tunnel = co_await establish(server.port(), upstream_for(GetParam()), default_settings);
       if (!tunnel) co_return tunnel.error().to_string();
       // Port 1 on loopback: nothing listens, so the server's connect fails.
       auto request = *config ? connect_request(tls_test::free_loopback_port()) : connect_request(1);
@@ -270,7 +274,7 @@ TEST_P(EstablishTest, targets_outside_loopback_are_refused_when_restricted) {
   ASSERT_TRUE(server.running()) << server.stderr_text();
   asio::io_context ctx;
   auto text = run_all(ctx, [&]() -> asio::awaitable<std::string> {
-    auto tunnel = co_await establish(server.port(), upstream_for(GetParam()), EstablishSettings{});
+    auto tunnel = co_await establish(server.port(), upstream_for(GetParam()), default_settings);
     if (!tunnel) co_return tunnel.error().to_string();
     // 192.0.2.1 (a documentation address) is never contacted: the policy refuses it first.
     auto stream = co_await tunnel->mux.open(
