@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "vrax-control/protocol/frame.hpp"
 
@@ -55,7 +57,15 @@ class ControlServer : public ::testing::Test {
   std::string exchange(const Bytes& raw) {
     asio::io_context client;
     asio::local::stream_protocol::socket sock(client);
-    sock.connect(asio::local::stream_protocol::endpoint(path_));
+    // The socket file exists from bind() on; the server may not listen yet.
+    std::error_code refused;
+    for (int i = 0; i < 200; ++i) {
+      sock.close();
+      sock.connect(asio::local::stream_protocol::endpoint(path_), refused);
+      if (!refused) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    if (refused) throw std::system_error(refused, "connect");
     asio::write(sock, asio::buffer(raw));
     sock.shutdown(asio::socket_base::shutdown_send);
     std::string reply;
