@@ -71,9 +71,10 @@ TEST_F(TunCurl, AProcessNameRuleMatchesOnlyThatProgram) {
   auto client = start("", "[[routing.rules]]\nmatch_process_name = [\"curl\"]\naction = { kind = \"block\" }\n");
   const std::string url = web + "/bytes/1000";
   EXPECT_FALSE(lab().ok_shell(lab().pc(), "curl -sS --max-time 20 -o /dev/null " + url)) << what_happened(*client);
-  const auto fetched = lab().shell(
-      lab().pc(), "python3 -c 'import sys, urllib.request; sys.stdout.write(str(len(urllib.request.urlopen(\"" + url +
-                      "\", timeout=20).read())))'");
+  const auto fetched = lab().shell(lab().pc(),
+                                   "python3 -c \"import sys, urllib.request as web; "
+                                   "sys.stdout.write(str(len(web.urlopen(sys.argv[1], timeout=20).read())))\" " +
+                                       url);
   EXPECT_EQ(fetched, "1000") << what_happened(*client);
 }
 
