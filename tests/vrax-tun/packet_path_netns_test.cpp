@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/tun_device.hpp"
-#include "tests/vrax-tun/network_namespace.hpp"
+#include "tests/vrax-tun/tun_namespace_test.hpp"
 #include "vrax-tun/proxy/packet_path.hpp"
 
 namespace tun_test {
@@ -77,15 +77,7 @@ Bytes send_and_collect(int fd, const Bytes& data) {
   return received;
 }
 
-class PacketPathInNamespace : public testing::Test {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-    if (!ns_.ok()) GTEST_SKIP() << "network namespaces are not available";
-    if (::access("/dev/net/tun", F_OK) != 0) GTEST_SKIP() << "this machine has no /dev/net/tun";
-  }
-  NetworkNamespace ns_;
-};
+using PacketPathInNamespace = TunNamespaceTest;
 
 TEST_F(PacketPathInNamespace, KernelTcpEchoesByteExactAndHalfClosesThroughTheEndpoint) {
   auto opened = vrax::platform::open_tun_device("vraxe0");

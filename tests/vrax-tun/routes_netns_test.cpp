@@ -12,7 +12,7 @@
 #include "platform/route_commands.hpp"
 #include "platform/socket_options.hpp"
 #include "platform/tun_device.hpp"
-#include "tests/vrax-tun/network_namespace.hpp"
+#include "tests/vrax-tun/tun_namespace_test.hpp"
 #include "vrax-tun/routes/route_setup.hpp"
 
 namespace tun_test {
@@ -42,12 +42,11 @@ bool has_line(const std::vector<std::string>& lines, std::string_view line) {
 // A namespace with a physical-looking interface (one end of a veth pair) and a
 // default route through 192.0.2.1, and the TUN device open. PATH holds only
 // `ip`, so that the adapter's DNS setting takes its no-tool path on every machine.
-class RoutesInNamespace : public testing::Test {
+class RoutesInNamespace : public TunNamespaceTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-    if (!ns_.ok()) GTEST_SKIP() << "network namespaces are not available";
-    if (::access("/dev/net/tun", F_OK) != 0) GTEST_SKIP() << "this machine has no /dev/net/tun";
+    TunNamespaceTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(
         ns_.ok_shell("ip link add vraxeth0 type veth peer name vraxeth1 && ip link set vraxeth1 up && "
                      "ip addr add 192.0.2.2/24 dev vraxeth0 && ip link set vraxeth0 up && "
@@ -72,7 +71,6 @@ class RoutesInNamespace : public testing::Test {
 
   std::vector<std::string> routes() const { return lines_of(ns_.shell("ip -4 route show")); }
 
-  NetworkNamespace ns_;
   std::unique_ptr<vrax::platform::TunDevice> device_;
   std::string saved_path_;
   std::filesystem::path tools_;

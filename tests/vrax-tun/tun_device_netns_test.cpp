@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/tun_device.hpp"
-#include "tests/vrax-tun/network_namespace.hpp"
+#include "tests/vrax-tun/tun_namespace_test.hpp"
 #include "vrax-tun/packet/ipv4_packet.hpp"
 #include "vrax-tun/packet/udp_datagram.hpp"
 
@@ -20,15 +20,7 @@ using vrax::platform::open_tun_device;
 using vrax::platform::TunIoError;
 using vrax::platform::TunOpenStep;
 
-class TunDeviceInNamespace : public testing::Test {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-    if (!ns_.ok()) GTEST_SKIP() << "network namespaces are not available";
-    if (::access("/dev/net/tun", F_OK) != 0) GTEST_SKIP() << "this machine has no /dev/net/tun";
-  }
-  NetworkNamespace ns_;
-};
+using TunDeviceInNamespace = TunNamespaceTest;
 
 TEST_F(TunDeviceInNamespace, CreatesTheNamedInterfaceAndReusesAnExistingOne) {
   auto device = open_tun_device("vraxt0");
