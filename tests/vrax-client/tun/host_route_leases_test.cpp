@@ -1,0 +1,303 @@
+#include "bin/vrax-client/tun/host_route_leases.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vrax::Ipv4;
+using vrax::client::tun::HostRouteLease;
+using vrax::client::tun::HostRouteLeaseBook;
+using vrax::client::tun::HostRouteLeaseTable;
+using vrax::client::tun::LeaseResult;
+using vrax::platform::CommandError;
+using Step = HostRouteLeaseBook::Step;
+
+const Ipv4 host{{198, 51, 100, 10}};
+const Ipv4 other_host{{198, 51, 100, 11}};
+const Ipv4 gateway{{192, 0, 2, 1}};
+const HostRouteLeaseBook::TimePoint t0{};
+
+// A route the book holds for one holder from `at`.
+HostRouteLeaseBook book_with_holder(Ipv4 address, HostRouteLeaseBook::TimePoint at) {
+  HostRouteLeaseBook book(120s);
+  EXPECT_EQ(book.acquire(address), Step::Install);
+  book.install_succeeded(address, at);
+  book.take(address);
+  return book;
+}
+
+TEST(HostRouteLeaseBook, TheLastReleaseStartsTheLingerAndItsEndForgetsTheRoute) {
+  auto book = book_with_holder(host, t0);
+  EXPECT_EQ(book.acquire(host), Step::Held);  // a second holder
+  book.release(host, t0 + 10s);
+  EXPECT_FALSE(book.next_expiry()) << "one holder is left";
+  book.release(host, t0 + 20s);
+  EXPECT_EQ(book.next_expiry(), t0 + 140s);
+  EXPECT_TRUE(book.expire(t0 + 140s - 1ms).empty());
+  EXPECT_EQ(book.expire(t0 + 140s), std::vector<Ipv4>{host});
+  EXPECT_EQ(book.size(), 0u);
+  EXPECT_EQ(book.acquire(host), Step::Install) << "an expired route is installed anew";
+}
+
+TEST(HostRouteLeaseBook, ALeaseInsideTheLingerKeepsTheRoute) {
+  auto book = book_with_holder(host, t0);
+  book.release(host, t0);
+  EXPECT_EQ(book.acquire(host), Step::Held);
+  EXPECT_TRUE(book.expire(t0 + 1000s).empty()) << "held routes never expire";
+  book.release(host, t0 + 1000s);
+  EXPECT_EQ(book.expire(t0 + 1120s), std::vector<Ipv4>{host});
+}
+
+TEST(HostRouteLeaseBook, RequestersDuringAnInstallationWaitAndAFailureForgetsTheAddress) {
+  HostRouteLeaseBook book(120s);
+  EXPECT_EQ(book.acquire(host), Step::Install);
+  EXPECT_EQ(book.acquire(host), Step::Wait);
+  EXPECT_EQ(book.acquire(other_host), Step::Install);
+  book.install_failed(host);
+  EXPECT_EQ(book.size(), 1u);
+  EXPECT_EQ(book.acquire(host), Step::Install);
+}
+
+// A route installed for waiters that all gave up still goes away.
+TEST(HostRouteLeaseBook, AnInstalledRouteNobodyTookLingers) {
+  HostRouteLeaseBook book(120s);
+  EXPECT_EQ(book.acquire(host), Step::Install);
+  book.install_succeeded(host, t0);
+  EXPECT_EQ(book.expire(t0 + 120s), std::vector<Ipv4>{host});
+}
+
+TEST(HostRouteLeaseBook, TakeAllLeavesInstallationsUnderWay) {
+  auto book = book_with_holder(host, t0);
+  EXPECT_EQ(book.acquire(other_host), Step::Install);
+  EXPECT_EQ(book.take_all(), std::vector<Ipv4>{host});
+  EXPECT_EQ(book.size(), 1u);
+}
+
+// FakeCommands records the gateway-route commands; installations wait at a
+// gate while it is closed and fail while `fail` is set.
+class FakeCommands final : public vrax::platform::TunRouteCommands {
+ public:
+  void close_gate() {
+    std::lock_guard lock(mutex_);
+    gate_open_ = false;
+  }
+  void open_gate() {
+    {
+      std::lock_guard lock(mutex_);
+      gate_open_ = true;
+    }
+    changed_.notify_all();
+  }
+  void fail_installs(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_ = fail;
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+  std::expected<void, std::string> add_gateway_route(const vrax::platform::GatewayRoute&) override { return {}; }
+  std::expected<void, CommandError> replace_gateway_route(std::string_view cidr, Ipv4 via) override {
+    std::unique_lock lock(mutex_);
+    calls_.push_back("replace " + std::string(cidr) + " via " + vrax::to_string(via));
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return gate_open_; });
+    if (fail_) return std::unexpected(CommandError::failed("ip route replace " + std::string(cidr), 2, "no"));
+    return {};
+  }
+  std::expected<void, CommandError> delete_gateway_route(std::string_view cidr, std::string_view via) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("delete " + std::string(cidr) + " via " + std::string(via));
+    return {};
+  }
+  std::expected<void, CommandError> replace_adapter_route(std::string_view, std::string_view) override { return {}; }
+  std::expected<void, CommandError> delete_adapter_route(std::string_view, std::string_view) override { return {}; }
+  std::expected<void, CommandError> set_adapter_address(std::string_view, Ipv4, std::uint8_t) override { return {}; }
+  std::expected<vrax::platform::DnsSetting, CommandError> set_dns_servers(std::string_view,
+                                                                          std::span<const vrax::IpAddress>) override {
+    return vrax::platform::DnsSetting::Applied;
+  }
+  std::expected<void, CommandError> add_ipv6_blackhole(std::string_view) override { return {}; }
+  std::expected<void, CommandError> delete_ipv6_blackhole(std::string_view) override { return {}; }
+  std::optional<vrax::platform::DefaultRoute> discover_default_route() override { return std::nullopt; }
+  std::vector<vrax::platform::InstalledRoute> stale_half_default_routes(Ipv4, std::string_view) override { return {}; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool gate_open_ = true;
+  bool fail_ = false;
+  std::vector<std::string> calls_;
+};
+
+const std::string install_host = "replace 198.51.100.10/32 via 192.0.2.1";
+const std::string remove_host = "delete 198.51.100.10/32 via 192.0.2.1";
+
+// TableLab: a lease table on a running event loop (two threads, as the
+// client has) with the fake commands on a blocking pool.
+class TableLab {
+ public:
+  explicit TableLab(std::chrono::steady_clock::duration linger = 120s)
+      : table_(HostRouteLeaseTable::create(gateway, commands_, io_.get_executor(), blocking_.get_executor(), linger)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~TableLab() {
+    commands_->open_gate();
+    {
+      std::lock_guard lock(mutex_);
+      results_.clear();
+    }
+    table_.reset();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    blocking_.join();
+  }
+
+  FakeCommands& commands() { return *commands_; }
+  HostRouteLeaseTable& table() { return *table_; }
+
+  // acquire starts one requester; its result lands in results().
+  void acquire(Ipv4 address) {
+    asio::co_spawn(io_, acquire_from(table_, address), [this](std::exception_ptr, LeaseResult result) {
+      std::lock_guard lock(mutex_);
+      results_.push_back(std::move(result));
+    });
+  }
+  // (A coroutine argument: g++ 12 releases a shared_ptr captured by a lambda
+  // handed to co_spawn twice.)
+  static asio::awaitable<LeaseResult> acquire_from(std::shared_ptr<HostRouteLeaseTable> table, Ipv4 address) {
+    auto result = co_await table->acquire(address);
+    co_return std::move(result);
+  }
+  std::size_t result_count() {
+    std::lock_guard lock(mutex_);
+    return results_.size();
+  }
+  // drop_leases releases every lease the requesters got.
+  void drop_leases() {
+    std::lock_guard lock(mutex_);
+    results_.clear();
+  }
+  std::vector<std::string> errors() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& r : results_) out.push_back(r ? "" : to_string(r.error()));
+    return out;
+  }
+
+  // eventually: whether `done` becomes true within a few seconds.
+  template <typename Done>
+  static bool eventually(Done done) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  asio::thread_pool blocking_{2};
+  std::shared_ptr<FakeCommands> commands_ = std::make_shared<FakeCommands>();
+  std::shared_ptr<HostRouteLeaseTable> table_;
+  std::mutex mutex_;
+  std::vector<LeaseResult> results_;
+  std::vector<std::thread> threads_;
+};
+
+TEST(HostRouteLeaseTable, ConcurrentLeasesOnOneAddressInstallItOnce) {
+  TableLab lab;
+  lab.commands().close_gate();
+  for (int i = 0; i < 5; ++i) lab.acquire(host);
+  ASSERT_TRUE(TableLab::eventually([&] { return lab.commands().calls().size() == 1; }));
+  std::this_thread::sleep_for(50ms);  // the others had their chance to run a second command
+  lab.commands().open_gate();
+  ASSERT_TRUE(TableLab::eventually([&] { return lab.result_count() == 5; }));
+  EXPECT_EQ(lab.errors(), std::vector<std::string>(5, ""));
+  EXPECT_EQ(lab.commands().calls(), std::vector<std::string>{install_host});
+}
+
+// Installations run one at a time, even for different addresses.
+TEST(HostRouteLeaseTable, InstallationsOfDifferentAddressesRunOneAfterTheOther) {
+  TableLab lab;
+  lab.commands().close_gate();
+  lab.acquire(host);
+  lab.acquire(other_host);
+  ASSERT_TRUE(TableLab::eventually([&] { return lab.commands().calls().size() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(lab.commands().calls().size(), 1u) << "the second waits for the first";
+  lab.commands().open_gate();
+  ASSERT_TRUE(TableLab::eventually([&] { return lab.result_count() == 2; }));
+  EXPECT_EQ(lab.commands().calls().size(), 2u);
+}
+
+TEST(HostRouteLeaseTable, AFailedInstallationReachesEveryWaiterAndLeavesNoEntry) {
+  TableLab lab;
+  lab.commands().close_gate();
+  lab.commands().fail_installs(true);
+  for (int i = 0; i < 3; ++i) lab.acquire(host);
+  ASSERT_TRUE(TableLab::eventually([&] { return lab.commands().calls().size() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  lab.commands().open_gate();
+  ASSERT_TRUE(TableLab::eventually([&] { return lab.result_count() == 3; }));
+  EXPECT_EQ(lab.errors(), std::vector<std::string>(3, "command failed (exit 2): ip route replace 198.51.100.10/32"));
+  // No entry is left: the next requester installs anew, and succeeds.
+  lab.commands().fail_installs(false);
+  lab.acquire(host);
+  ASSERT_TRUE(TableLab::eventually([&] { return lab.result_count() == 4; }));
+  EXPECT_EQ(lab.errors().back(), "");
+  EXPECT_EQ(lab.commands().calls(), (std::vector<std::string>{install_host, install_host}));
+}
+
+TEST(HostRouteLeaseTable, TheRouteGoesAfterTheLingerAndALeaseInsideItKeepsIt) {
+  TableLab lab(300ms);
+  lab.acquire(host);
+  ASSERT_TRUE(TableLab::eventually([&] { return lab.result_count() == 1; }));
+  lab.drop_leases();
+  std::this_thread::sleep_for(100ms);
+  lab.acquire(host);  // inside the linger
+  ASSERT_TRUE(TableLab::eventually([&] { return lab.result_count() == 1; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(lab.commands().calls(), std::vector<std::string>{install_host}) << "held: neither removed nor reinstalled";
+  lab.drop_leases();
+  ASSERT_TRUE(TableLab::eventually([&] { return lab.commands().calls().size() == 2; }));
+  EXPECT_EQ(lab.commands().calls(), (std::vector<std::string>{install_host, remove_host}));
+}
+
+TEST(HostRouteLeaseTable, TeardownTakesTheInstalledRoutes) {
+  TableLab lab;
+  lab.acquire(host);
+  ASSERT_TRUE(TableLab::eventually([&] { return lab.result_count() == 1; }));
+  std::mutex mutex;
+  std::optional<std::vector<vrax::platform::GatewayRoute>> taken;
+  lab.table().take_routes([&](std::vector<vrax::platform::GatewayRoute> routes) {
+    std::lock_guard lock(mutex);
+    taken = std::move(routes);
+  });
+  ASSERT_TRUE(TableLab::eventually([&] {
+    std::lock_guard lock(mutex);
+    return taken.has_value();
+  }));
+  EXPECT_EQ(*taken, (std::vector<vrax::platform::GatewayRoute>{{host, 32, gateway}}));
+  // A lease released after the teardown removes nothing more.
+  lab.drop_leases();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(lab.commands().calls(), std::vector<std::string>{install_host});
+}
+
+}  // namespace
