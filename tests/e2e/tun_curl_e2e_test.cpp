@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/e2e/netns_lab.hpp"
 #include "tests/e2e/tun_lab_client.hpp"
@@ -49,13 +50,26 @@ TEST_F(TunCurl, FetchesByNameThroughTheResolversFakeAddress) {
       << what_happened(*client);
 }
 
+const std::string direct_rule =
+    "[[routing.rules]]\nmatch_cidr = [\"198.51.100.0/24\"]\naction = { kind = \"direct\" }\n";
+// The web server's host route through the physical gateway, as `ip route` shows it.
+const std::string web_host_route = std::string(lab_web_ip) + " via " + lab_gateway;
+
 TEST_F(TunCurl, SplitDirectLeavesThroughThePhysicalNetwork) {
-  auto client = start("split_direct = true\n",
-                      "[[routing.rules]]\nmatch_cidr = [\"198.51.100.0/24\"]\naction = { kind = \"direct\" }\n");
+  auto client = start("split_direct = true\n", direct_rule);
   EXPECT_EQ(fetch_sha256(web + "/bytes/" + std::to_string(blob_size)), sha256_hex(web_bytes(blob_size)))
       << what_happened(*client);
   // Direct: the web server saw pc's own address, routed by the router.
   EXPECT_EQ(lab().shell(lab().pc(), "curl -sS --max-time 20 " + web + "/peer"), "192.0.2.2") << what_happened(*client);
+  // The host route of the connects is gone again: left in place it would take
+  // the next captured connection to the host out of the adapter.
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    gone = lab().shell(lab().pc(), std::string("ip -4 route show ") + lab_web_ip).find(web_host_route) ==
+           std::string::npos;
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone) << what_happened(*client);
 }
 
 TEST_F(TunCurl, ABlockedNameFailsFast) {

@@ -40,6 +40,7 @@ std::string_view text(InboundErrc kind) {
     case InboundErrc::NoPhysicalGateway: return "tun: split_direct enabled but physical gateway is unknown";
     case InboundErrc::DirectEgressIpv4Only: return "direct egress supports IPv4 targets only";
     case InboundErrc::NoAddressesResolved: return "no addresses resolved";
+    case InboundErrc::HostRouteInstall: return "host route install failed: {}";
   }
   return "{}";
 }

@@ -41,6 +41,7 @@ enum class InboundErrc : std::uint8_t {
   NoPhysicalGateway,     // split_direct wants the physical network, which is unknown
   DirectEgressIpv4Only,  //
   NoAddressesResolved,   // the name's answer had no usable IPv4 address
+  HostRouteInstall,      // detail: the route command's error
 };
 
 struct InboundError {

@@ -73,7 +73,8 @@ asio::awaitable<RelayResult> relay_direct(CapturedTcpStream& application, const 
     co_return co_await relay_through_tunnel(application, *egress.tunnels, direct_to_tunnel_label,
                                             services.config->effective_default_upstream, target, port);
   if (!services.physical_route) co_return std::unexpected(InboundError::make(InboundErrc::NoPhysicalGateway));
-  auto remote = co_await connect_direct_egress(target, port, *services.physical_route, *egress.direct_names);
+  auto remote = co_await connect_direct_egress(target, port, *services.physical_route, *egress.direct_names,
+                                               services.host_routes.get());
   if (!remote) co_return std::unexpected(std::move(remote.error()));
   co_return co_await relay_with_socket(application, *remote);
 }

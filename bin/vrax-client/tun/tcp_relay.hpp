@@ -11,6 +11,7 @@
 
 #include "bin/vrax-client/direct/direct_connect.hpp"
 #include "bin/vrax-client/direct/inbound_context.hpp"
+#include "bin/vrax-client/tun/host_route_leases.hpp"
 #include "platform/route_commands.hpp"
 #include "vrax-config/client_config.hpp"
 #include "vrax-core/socket_address.hpp"
@@ -39,6 +40,9 @@ struct TunRelayServices {
   // The physical default route (gateway and device) found at TUN start-up;
   // direct connections leave through it. Absent when none was found.
   std::optional<platform::DefaultRoute> physical_route;
+  // The leases on host routes through that gateway; null: direct connections
+  // install no routes.
+  std::shared_ptr<HostRouteLeaseTable> host_routes;
   asio::any_io_executor blocking;  // the blocking pool
 };
 

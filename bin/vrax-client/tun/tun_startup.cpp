@@ -20,6 +20,14 @@ namespace {
 
 using InstalledRoutes = std::vector<platform::InstalledRoute>;
 
+// A host route through the physical gateway takes the applications' own
+// packets to that host out of the adapter too: a captured connection whose
+// target is being connected directly loses every segment sent while the
+// route exists. So direct TCP keeps its route only around the connect (its
+// socket is bound to the physical device for the rest), and no linger keeps
+// it beyond.
+constexpr std::chrono::seconds direct_tcp_route_linger{0};
+
 // on_blocking runs `work` on the blocking pool and resumes the caller with its result.
 template <typename Work>
 asio::awaitable<std::invoke_result_t<Work&>> on_blocking(asio::any_io_executor blocking, Work work) {
@@ -44,19 +52,32 @@ asio::awaitable<std::optional<InstalledRoutes>> apply_routes(const TunStartInput
   co_return co_await on_blocking(in.blocking, [&] { return vrax::tun::apply_routes(*in.commands, gateway, settings); });
 }
 
-// teardown_on_end: what runs when the packet path ends. The route commands
-// block, so they go to the blocking pool.
-std::function<void()> teardown_on_end(const TunStartInputs& in, std::optional<InstalledRoutes> installed) {
-  if (!installed) return [] {};
-  return [commands = in.commands, pinned = in.pinned_routes, blocking = in.blocking, routes = std::move(*installed)] {
-    asio::post(blocking, [commands, pinned, routes] {
-      const auto pinned_routes = pinned ? pinned->installed() : std::vector<platform::GatewayRoute>{};
-      vrax::tun::tear_down_routes(*commands, routes, pinned_routes);
+// teardown_on_end: what runs when the packet path ends: the routes of
+// start-up, the resolver's and the leased host routes of direct egress go
+// together. The route commands block, so they go to the blocking pool.
+std::function<void()> teardown_on_end(const TunStartInputs& in, std::optional<InstalledRoutes> installed,
+                                      std::shared_ptr<HostRouteLeaseTable> host_routes) {
+  auto tear_down = [commands = in.commands, pinned = in.pinned_routes, blocking = in.blocking,
+                    routes = std::move(installed)](std::vector<platform::GatewayRoute> leased) {
+    asio::post(blocking, [commands, pinned, routes, leased = std::move(leased)] {
+      if (!routes) {
+        for (const auto& route : leased)
+          (void)commands->delete_gateway_route(to_string(route.network) + "/32", to_string(route.gateway));
+        return;
+      }
+      auto gateway_routes = pinned ? pinned->installed() : std::vector<platform::GatewayRoute>{};
+      gateway_routes.insert(gateway_routes.end(), leased.begin(), leased.end());
+      vrax::tun::tear_down_routes(*commands, *routes, gateway_routes);
     });
+  };
+  return [tear_down = std::move(tear_down), host_routes = std::move(host_routes)] {
+    if (host_routes) host_routes->take_routes(tear_down);
+    else tear_down({});
   };
 }
 
-std::shared_ptr<const TunRelayServices> relay_services(const TunStartInputs& in) {
+std::shared_ptr<const TunRelayServices> relay_services(const TunStartInputs& in,
+                                                       std::shared_ptr<HostRouteLeaseTable> host_routes) {
   TunRelayServices services;
   services.config = in.config;
   services.router = in.router;
@@ -68,6 +89,7 @@ std::shared_ptr<const TunRelayServices> relay_services(const TunStartInputs& in)
       return owner ? std::optional<std::string>(std::move(owner->name)) : std::nullopt;
     };
   if (in.physical_route) services.physical_route = *in.physical_route;
+  services.host_routes = std::move(host_routes);
   services.blocking = in.blocking;
   return std::make_shared<const TunRelayServices>(std::move(services));
 }
@@ -110,14 +132,18 @@ asio::awaitable<void> run_tun_startup(TunStartInputs in) {
     co_return;
   }
   auto installed = co_await apply_routes(in);
+  std::shared_ptr<HostRouteLeaseTable> host_routes;
+  if (in.physical_route && *in.physical_route)
+    host_routes = HostRouteLeaseTable::create((*in.physical_route)->gateway, in.commands, in.executor, in.blocking,
+                                              direct_tcp_route_linger);
 
   auto on_accept = [executor = in.executor,
-                    services = relay_services(in)](std::shared_ptr<vrax::tun::CapturedTcpStream> stream) {
+                    services = relay_services(in, host_routes)](std::shared_ptr<vrax::tun::CapturedTcpStream> stream) {
     start_tcp_relay(executor, std::move(stream), services);
   };
   vrax::tun::start_packet_path(in.executor, std::shared_ptr<platform::TunDevice>(std::move(*device)),
                                vrax::tun::PacketPathSettings{mtu}, std::move(on_accept),
-                               teardown_on_end(in, std::move(installed)));
+                               teardown_on_end(in, std::move(installed), std::move(host_routes)));
   write_stdout_line("vrax-tun: Velmora adapter `" + tun.interface_name + "` active (MTU " + std::to_string(mtu) + ")");
 }
 

@@ -17,6 +17,7 @@
 #include "bin/vrax-client/direct/connection_io.hpp"
 #include "tests/vrax-client/fake_tunnels.hpp"
 #include "tests/vrax-client/tun/fake_captured_stream.hpp"
+#include "tests/vrax-client/tun/fake_route_commands.hpp"
 
 namespace tun_relay_test {
 namespace {
@@ -117,6 +118,8 @@ struct Setup {
   std::optional<platform::DefaultRoute> physical;
   bool default_degraded = false;
   std::optional<std::string> process;  // the owner of every flow
+  // Direct connections lease host routes through these; null: no leases.
+  std::shared_ptr<vrax_test::FakeCommands> route_commands;
 };
 
 const platform::DefaultRoute loopback_route{loopback, "lo"};
@@ -184,6 +187,9 @@ class Relay {
     services->router = std::make_shared<const routing::RuleSet>(std::move(*rules));
     services->fake_ips = fake_ips_;
     services->physical_route = setup.physical;
+    if (setup.route_commands && setup.physical)
+      services->host_routes = client::tun::HostRouteLeaseTable::create(setup.physical->gateway, setup.route_commands,
+                                                                       io_.get_executor(), blocking_.get_executor());
     services->blocking = blocking_.get_executor();
     if (setup.process) {
       services->process_name_of = [this, name = *setup.process](const SocketAddress& local) {
@@ -386,6 +392,23 @@ TEST(TunTcpRelay, RemoteFinReachesTheApplicationWhichMaySendOn) {
   }
 }
 
+// A direct connection holds the host route of its target only while it
+// connects; the route then lingers for the next connections to the host.
+TEST(TunTcpRelay, DirectConnectionsLeaseTheHostRouteOfTheirTarget) {
+  RemotePeer peer(PeerMode::Echo);
+  auto setup = through_direct;
+  setup.route_commands = std::make_shared<vrax_test::FakeCommands>();
+  Relay relay(setup);
+  for (int i = 0; i < 3; ++i) {
+    auto app = relay.connect(loopback, peer.port());
+    app->send("ping");
+    app->send_fin();
+    ASSERT_TRUE(app->wait_closed());
+    EXPECT_EQ(app->received(), "ping");
+  }
+  EXPECT_EQ(setup.route_commands->calls(), std::vector<std::string>{"replace 127.0.0.1/32 via 127.0.0.1"});
+}
+
 // ---- failures ----
 
 struct FailureCase {
@@ -398,6 +421,13 @@ struct FailureCase {
   const char* verbose = nullptr;
   std::vector<std::string> lines;
 };
+
+Setup refused_routes() {
+  auto setup = through_direct;
+  setup.route_commands = std::make_shared<vrax_test::FakeCommands>();
+  setup.route_commands->fail_installs(true);
+  return setup;
+}
 
 std::uint16_t closed_port() {
   asio::io_context io;
@@ -438,6 +468,13 @@ TEST(TunTcpRelay, ReportsFailuresAndEndsWithFin) {
        refused_port,
        nullptr,
        {"tun tcp: Connection refused (os error 111)"}},
+      {"host route install fails",
+       refused_routes(),
+       {},
+       {},
+       0,
+       nullptr,
+       {"tun tcp: host route install failed: command failed (exit 2): ip route replace 127.0.0.1/32"}},
       {"physical device missing",
        split_direct(platform::DefaultRoute{loopback, "nosuchdev0"}),
        {},
