@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/socket_options.hpp"
 #include "vrax-dns/lookup/udp_query.hpp"
 #include "vrax-dns/wire/dns_message.hpp"
 
@@ -27,7 +28,8 @@ DirectLookupError failure(DirectLookupError::Kind kind, const SocketAddress& ser
 }
 
 asio::awaitable<DirectLookupResult> ask_server(const SocketAddress& server, ByteSpan query, std::uint16_t id,
-                                               std::uint16_t qtype, std::chrono::milliseconds wait) {
+                                               std::uint16_t qtype, std::chrono::milliseconds wait,
+                                               const std::string& device) {
   using Kind = DirectLookupError::Kind;
   auto executor = co_await asio::this_coro::executor;
   const auto endpoint = udp_endpoint(server);
@@ -38,6 +40,10 @@ asio::awaitable<DirectLookupResult> ask_server(const SocketAddress& server, Byte
   socket.open(endpoint.protocol(), ec);
   if (!ec) socket.bind(udp::endpoint(endpoint.protocol(), 0), ec);
   if (ec) co_return std::unexpected(failure(Kind::Socket, server, ec.message()));
+  if (!device.empty()) {
+    if (auto bound = platform::bind_to_device(socket.native_handle(), device); !bound)
+      co_return std::unexpected(failure(Kind::Socket, server, bound.error().message()));
+  }
 
   asio::steady_timer deadline(executor, wait);
   auto [send_ec, sent] = co_await socket.async_send_to(asio::buffer(query.data(), query.size()), endpoint, nothrow);
@@ -65,7 +71,8 @@ asio::awaitable<DirectLookupResult> ask_server(const SocketAddress& server, Byte
 
 }  // namespace
 
-asio::awaitable<DirectLookupResult> direct_lookup(DirectServerConfig servers, std::string name, std::uint16_t qtype) {
+asio::awaitable<DirectLookupResult> direct_lookup(DirectServerConfig servers, std::string name, std::uint16_t qtype,
+                                                  std::string bind_device) {
   const auto id = random_query_id();
   auto query = build_upstream_query(name, qtype, id);
   if (!query) {
@@ -74,7 +81,7 @@ asio::awaitable<DirectLookupResult> direct_lookup(DirectServerConfig servers, st
   }
   std::optional<DirectLookupError> last;
   for (const auto& server : servers.servers) {
-    auto answer = co_await ask_server(server, *query, id, qtype, servers.wait_per_server);
+    auto answer = co_await ask_server(server, *query, id, qtype, servers.wait_per_server, bind_device);
     if (answer) co_return answer;
     last = std::move(answer.error());
     // A caller that gave up (a deadline race) must not wait for the other servers.

@@ -21,6 +21,9 @@ using DirectLookupResult = std::expected<std::vector<IpAddress>, DirectLookupErr
 // next server is not asked then). Each server gets `wait_per_server`;
 // responses with another ID or from another address are ignored within
 // that wait. When every server fails, the last failure is returned.
-asio::awaitable<DirectLookupResult> direct_lookup(DirectServerConfig servers, std::string name, std::uint16_t qtype);
+// `bind_device`, when set, binds every query socket to that interface (TUN
+// mode's physical device, which the half-default routes would miss).
+asio::awaitable<DirectLookupResult> direct_lookup(DirectServerConfig servers, std::string name, std::uint16_t qtype,
+                                                  std::string bind_device = {});
 
 }  // namespace vrax::dns

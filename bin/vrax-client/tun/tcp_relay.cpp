@@ -12,6 +12,7 @@
 #include "bin/vrax-client/mixed_inbound/upstream_tunnels.hpp"
 #include "bin/vrax-client/tun/captured_relay.hpp"
 #include "bin/vrax-client/tun/direct_egress.hpp"
+#include "bin/vrax-client/tun/gateway_dns.hpp"
 #include "vrax-cloak/frame/open_request.hpp"
 #include "vrax-core/fake_ip_range.hpp"
 #include "vrax-core/output.hpp"
@@ -121,8 +122,16 @@ asio::awaitable<void> run_relay(std::shared_ptr<CapturedTcpStream> application,
 }  // namespace
 
 TcpRelayEgress egress_from(const TunRelayServices& services) {
-  return {std::make_shared<inbound::UpstreamTunnels>(services.upstreams), services.upstreams,
-          std::make_shared<inbound::DnsDirectLookup>(dns::direct_server_config(services.config->dns))};
+  // Direct names are asked through the physical gateway: the configured
+  // direct servers would be reached through the adapter.
+  std::shared_ptr<inbound::DirectNameLookup> names;
+  if (services.physical_route) {
+    names = std::make_shared<GatewayDnsLookup>(builtin_gateway_resolvers(), services.physical_route->device,
+                                               services.host_routes);
+  } else {
+    names = std::make_shared<inbound::DnsDirectLookup>(dns::direct_server_config(services.config->dns));
+  }
+  return {std::make_shared<inbound::UpstreamTunnels>(services.upstreams), services.upstreams, std::move(names)};
 }
 
 void start_tcp_relay(asio::any_io_executor executor, std::shared_ptr<CapturedTcpStream> stream,

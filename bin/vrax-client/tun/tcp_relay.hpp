@@ -56,7 +56,8 @@ void start_tcp_relay(asio::any_io_executor executor, std::shared_ptr<vrax::tun::
 struct TcpRelayEgress {
   std::shared_ptr<inbound::TunnelOpener> tunnels;
   std::shared_ptr<const routing::UpstreamHealthView> health;
-  // Resolves the names of direct connections (A records).
+  // Resolves the names of direct connections (A records): through the
+  // physical gateway when it is known.
   std::shared_ptr<inbound::DirectNameLookup> direct_names;
 };
 
