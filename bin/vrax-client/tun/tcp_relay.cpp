@@ -135,12 +135,6 @@ TcpRelayEgress egress_from(const TunRelayServices& services) {
 }
 
 void start_tcp_relay(asio::any_io_executor executor, std::shared_ptr<CapturedTcpStream> stream,
-                     std::shared_ptr<const TunRelayServices> services) {
-  auto egress = egress_from(*services);
-  start_tcp_relay(std::move(executor), std::move(stream), std::move(services), std::move(egress));
-}
-
-void start_tcp_relay(asio::any_io_executor executor, std::shared_ptr<CapturedTcpStream> stream,
                      std::shared_ptr<const TunRelayServices> services, TcpRelayEgress egress) {
   // The two directions of one connection share its strand.
   auto strand = asio::make_strand(executor);

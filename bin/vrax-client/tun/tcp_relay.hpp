@@ -46,13 +46,9 @@ struct TunRelayServices {
   asio::any_io_executor blocking;  // the blocking pool
 };
 
-// start_tcp_relay runs the relay of `stream` as its own task on a strand of
-// `executor`. The task always ends with stream->close(): a FIN, never a RST.
-void start_tcp_relay(asio::any_io_executor executor, std::shared_ptr<vrax::tun::CapturedTcpStream> stream,
-                     std::shared_ptr<const TunRelayServices> services);
-
-// TcpRelayEgress: the relay's ways out. start_tcp_relay takes them from the
-// services (the upstream manager, the direct DNS lookup); tests hand in fakes.
+// TcpRelayEgress: the relay's ways out, built once from the services (the
+// upstream manager, the direct DNS lookup) and shared by every connection;
+// tests hand in fakes.
 struct TcpRelayEgress {
   std::shared_ptr<inbound::TunnelOpener> tunnels;
   std::shared_ptr<const routing::UpstreamHealthView> health;
@@ -63,6 +59,8 @@ struct TcpRelayEgress {
 
 TcpRelayEgress egress_from(const TunRelayServices& services);
 
+// start_tcp_relay runs the relay of `stream` as its own task on a strand of
+// `executor`. The task always ends with stream->close(): a FIN, never a RST.
 void start_tcp_relay(asio::any_io_executor executor, std::shared_ptr<vrax::tun::CapturedTcpStream> stream,
                      std::shared_ptr<const TunRelayServices> services, TcpRelayEgress egress);
 

@@ -137,9 +137,10 @@ asio::awaitable<void> run_tun_startup(TunStartInputs in) {
     host_routes = HostRouteLeaseTable::create((*in.physical_route)->gateway, in.commands, in.executor, in.blocking,
                                               direct_tcp_route_linger);
 
-  auto on_accept = [executor = in.executor,
-                    services = relay_services(in, host_routes)](std::shared_ptr<vrax::tun::CapturedTcpStream> stream) {
-    start_tcp_relay(executor, std::move(stream), services);
+  auto services = relay_services(in, host_routes);
+  auto on_accept = [executor = in.executor, services,
+                    egress = egress_from(*services)](std::shared_ptr<vrax::tun::CapturedTcpStream> stream) {
+    start_tcp_relay(executor, std::move(stream), services, egress);
   };
   vrax::tun::start_packet_path(in.executor, std::shared_ptr<platform::TunDevice>(std::move(*device)),
                                vrax::tun::PacketPathSettings{mtu}, std::move(on_accept),
