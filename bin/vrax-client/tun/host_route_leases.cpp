@@ -9,6 +9,7 @@
 #include <exception>
 #include <string>
 
+#include "bin/vrax-client/tun/on_blocking.hpp"
 #include "vrax-core/socket_address.hpp"
 
 namespace vrax::client::tun {
@@ -185,12 +186,7 @@ asio::awaitable<void> HostRouteLeaseTable::run_commands(std::shared_ptr<HostRout
     const Command command = commands_queued_.front();
     commands_queued_.pop_front();
     // The commands wait for a child process: the blocking pool runs them.
-    auto result = co_await asio::co_spawn(
-        blocking_,
-        [table = self.get(), command]() -> asio::awaitable<std::expected<void, platform::CommandError>> {
-          co_return table->run_now(command);
-        },
-        asio::use_awaitable);
+    auto result = co_await on_blocking(blocking_, [table = self.get(), command] { return table->run_now(command); });
     if (!command.install) continue;  // a failed removal is not retried
     if (result) book_.install_succeeded(command.address, std::chrono::steady_clock::now());
     else book_.install_failed(command.address);

@@ -13,6 +13,7 @@
 #include "bin/vrax-client/tun/captured_relay.hpp"
 #include "bin/vrax-client/tun/direct_egress.hpp"
 #include "bin/vrax-client/tun/gateway_dns.hpp"
+#include "bin/vrax-client/tun/on_blocking.hpp"
 #include "vrax-cloak/frame/open_request.hpp"
 #include "vrax-core/fake_ip_range.hpp"
 #include "vrax-core/output.hpp"
@@ -46,10 +47,7 @@ std::optional<TargetAddress> target_of(const FlowKey& flow, const dns::FakeIpPoo
 asio::awaitable<std::optional<std::string>> process_name(const TunRelayServices& services, const FlowKey& flow) {
   if (!services.process_name_of) co_return std::nullopt;
   const SocketAddress local{IpAddress{flow.src}, flow.src_port};
-  co_return co_await asio::co_spawn(
-      services.blocking,
-      [&]() -> asio::awaitable<std::optional<std::string>> { co_return services.process_name_of(local); },
-      asio::use_awaitable);
+  co_return co_await on_blocking(services.blocking, [&] { return services.process_name_of(local); });
 }
 
 asio::awaitable<RelayResult> relay_through_tunnel(CapturedTcpStream& application, inbound::TunnelOpener& tunnels,

@@ -7,6 +7,7 @@
 #include <exception>
 #include <type_traits>
 
+#include "bin/vrax-client/tun/on_blocking.hpp"
 #include "bin/vrax-client/tun/tcp_relay.hpp"
 #include "platform/tun_device.hpp"
 #include "vrax-core/output.hpp"
@@ -27,14 +28,6 @@ using InstalledRoutes = std::vector<platform::InstalledRoute>;
 // socket is bound to the physical device for the rest), and no linger keeps
 // it beyond.
 constexpr std::chrono::seconds direct_tcp_route_linger{0};
-
-// on_blocking runs `work` on the blocking pool and resumes the caller with its result.
-template <typename Work>
-asio::awaitable<std::invoke_result_t<Work&>> on_blocking(asio::any_io_executor blocking, Work work) {
-  using Result = std::invoke_result_t<Work&>;
-  co_return co_await asio::co_spawn(
-      blocking, [&work]() -> asio::awaitable<Result> { co_return work(); }, asio::use_awaitable);
-}
 
 vrax::tun::RouteSettings route_settings(const config::ClientConfig& config) {
   const auto& tun = *config.tun;
