@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "vrax-control/protocol/frame.hpp"
@@ -46,10 +45,20 @@ class ControlServer : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
     std::filesystem::remove_all(dir_);
   }
-  void start() {
+  // start runs the server and waits until it accepts: its socket file exists
+  // from bind() on (or is a stale one), before it listens. False when it never did.
+  bool start() {
     asio::co_spawn(ctx_, control::run_control_server(path_, services_), asio::detached);
     thread_ = std::thread([this] { ctx_.run(); });
-    for (int i = 0; i < 200 && !std::filesystem::exists(path_); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 400; ++i) {
+      asio::io_context c;
+      asio::local::stream_protocol::socket probe(c);
+      std::error_code ec;
+      probe.connect(asio::local::stream_protocol::endpoint(path_), ec);
+      if (!ec) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
   }
 
   // exchange sends `raw`, ends its sending side, and returns the whole
@@ -57,15 +66,7 @@ class ControlServer : public ::testing::Test {
   std::string exchange(const Bytes& raw) {
     asio::io_context client;
     asio::local::stream_protocol::socket sock(client);
-    // The socket file exists from bind() on; the server may not listen yet.
-    std::error_code refused;
-    for (int i = 0; i < 200; ++i) {
-      sock.close();
-      sock.connect(asio::local::stream_protocol::endpoint(path_), refused);
-      if (!refused) break;
-      std::this_thread::sleep_for(5ms);
-    }
-    if (refused) throw std::system_error(refused, "connect");
+    sock.connect(asio::local::stream_protocol::endpoint(path_));
     asio::write(sock, asio::buffer(raw));
     sock.shutdown(asio::socket_base::shutdown_send);
     std::string reply;
@@ -148,18 +149,8 @@ TEST_F(ControlServer, EndpointIsOwnerOnlyAndReplacesOnlyItsOwnStaleSocket) {
     asio::io_context c;
     asio::local::stream_protocol::acceptor a(c, asio::local::stream_protocol::endpoint(path_));
   }
-  start();
-  // start() sees the stale file at once; wait until the server listens there.
-  bool listening = false;
-  for (int i = 0; i < 400 && !listening; ++i) {
-    asio::io_context c;
-    asio::local::stream_protocol::socket probe(c);
-    std::error_code ec;
-    probe.connect(asio::local::stream_protocol::endpoint(path_), ec);
-    listening = !ec;
-    if (!listening) std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(listening);
+  // The stale file is there at once; start() waits until the server listens there.
+  ASSERT_TRUE(start());
   EXPECT_EQ(request(R"({"kind":"ping"})"), R"({"kind":"pong"})");
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
