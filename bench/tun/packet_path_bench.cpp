@@ -83,7 +83,7 @@ void bm_packet_path_relay_to_application(benchmark::State& state) {
   std::promise<void> ended;
   start_packet_path(
       io.get_executor(), device, {}, [&](std::shared_ptr<CapturedTcpStream> s) { accepted.set_value(std::move(s)); },
-      [&] { ended.set_value(); });
+      {}, [&] { ended.set_value(); });
   std::thread runner([&io] { io.run(); });
   device->inject(*build_tcp_segment({.key = flow, .seq = app_isn, .flags = tcp_flags::syn, .mss = 1460}));
   auto stream = accepted.get_future().get();

@@ -93,7 +93,7 @@ TEST_F(PacketPathInNamespace, KernelTcpEchoesByteExactAndHalfClosesThroughTheEnd
   vrax::tun::start_packet_path(
       io.get_executor(), device, {.mtu = 1420},
       [&io](std::shared_ptr<CapturedTcpStream> stream) { asio::co_spawn(io, echo(std::move(stream)), asio::detached); },
-      [&ended] { ended.set_value(); });
+      {}, [&ended] { ended.set_value(); });
   std::thread runner([&io] { io.run(); });
 
   struct Case {

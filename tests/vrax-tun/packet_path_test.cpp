@@ -62,6 +62,7 @@ class Path {
           accepted_.push_back(std::move(stream));
           changed_.notify_all();
         },
+        {},
         [this] {
           std::lock_guard lock(mutex_);
           ++ends_;
@@ -299,7 +300,7 @@ TEST(PacketPath, AnEventLoopDestroyedUnderARunningPathTakesItDownCleanly) {
     std::shared_ptr<CapturedTcpStream> kept;
     asio::io_context io;
     start_packet_path(
-        io.get_executor(), device, {}, [&](std::shared_ptr<CapturedTcpStream> s) { kept = std::move(s); }, [] {});
+        io.get_executor(), device, {}, [&](std::shared_ptr<CapturedTcpStream> s) { kept = std::move(s); }, {}, [] {});
     device->inject(app_segment(tcp_flags::syn, app_isn, 0));
     device->inject(*build_udp_datagram({app, 40000, remote, 53}, text("query")));
     while (!kept) io.run_one();

@@ -73,7 +73,7 @@ Ingress::Ingress(asio::any_io_executor executor, std::shared_ptr<platform::TunDe
       endpoint_(std::in_place, EndpointConfig{.mtu = settings.mtu}, process_hash_seed()),
       udp_(executor_, udp_queue_, outbound_, process_hash_seed()) {}
 
-void Ingress::start(TcpAcceptHandler on_accept) {
+void Ingress::start(TcpAcceptHandler on_accept, UdpFlowHandler on_udp) {
   // A packet in an empty queue, or its close, wakes the ingress task. The
   // post runs after the task has gone to sleep, as both run on the strand.
   inbound_->set_notifier([weak = weak_from_this(), strand = strand_] {
@@ -87,7 +87,8 @@ void Ingress::start(TcpAcceptHandler on_accept) {
     inbound_->close(platform::TunIoError::Failed);
   }
   asio::co_spawn(executor_, hand_over_accepted(accepted_, std::move(on_accept)), asio::detached);
-  asio::co_spawn(executor_, drain_udp_ingress(udp_queue_), asio::detached);
+  if (on_udp) on_udp(udp_queue_, outbound_);
+  else asio::co_spawn(executor_, drain_udp_ingress(udp_queue_), asio::detached);
   asio::co_spawn(strand_, run(shared_from_this()), [self = shared_from_this()](std::exception_ptr e) {
     if (!e || self->ended()) return;
     try {

@@ -85,7 +85,7 @@ class Ingress : public std::enable_shared_from_this<Ingress> {
 
   // start runs the device threads, the ingress task, the accept loop and the
   // UDP drain.
-  void start(TcpAcceptHandler on_accept);
+  void start(TcpAcceptHandler on_accept, UdpFlowHandler on_udp);
 
   const Strand& strand() const { return strand_; }
   bool ended() const { return ended_.load(); }

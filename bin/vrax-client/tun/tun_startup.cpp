@@ -136,7 +136,7 @@ asio::awaitable<void> run_tun_startup(TunStartInputs in) {
     start_tcp_relay(executor, std::move(stream), services, egress);
   };
   vrax::tun::start_packet_path(in.executor, std::shared_ptr<platform::TunDevice>(std::move(*device)),
-                               vrax::tun::PacketPathSettings{mtu}, std::move(on_accept),
+                               vrax::tun::PacketPathSettings{mtu}, std::move(on_accept), {},
                                teardown_on_end(in, std::move(installed), std::move(host_routes)));
   write_stdout_line("vrax-tun: Velmora adapter `" + tun.interface_name + "` active (MTU " + std::to_string(mtu) + ")");
 }
