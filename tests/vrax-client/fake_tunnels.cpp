@@ -122,6 +122,11 @@ asio::awaitable<void> FakeTunnels::serve_far_end(mux::Connection far, FarEnd beh
       parked.push_back(std::move(accepted->stream));
       continue;
     }
+    if (request->command == frame::Command::UdpAssociate && udp_first_reply) {
+      co_await accepted->stream.write(*udp_first_reply);
+      parked.push_back(std::move(accepted->stream));
+      continue;
+    }
     auto strand = asio::make_strand(io_);
     if (request->command == frame::Command::UdpAssociate)
       asio::co_spawn(strand,

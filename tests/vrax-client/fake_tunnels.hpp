@@ -42,6 +42,9 @@ class FakeTunnels final : public vrax::inbound::TunnelOpener {
   bool confirms_connect = false;
   bool refuse_opens = false;
   bool refuse_dedicated = false;
+  // When set, the far end answers a UDP association with these bytes instead
+  // of UdpAssocReady, then keeps the stream open and says nothing more.
+  std::optional<vrax::Bytes> udp_first_reply;
 
   std::vector<vrax::frame::OpenRequest> requests() const;
   std::vector<std::string> opened_upstreams() const;

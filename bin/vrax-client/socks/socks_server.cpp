@@ -8,6 +8,7 @@
 #include <optional>
 #include <variant>
 
+#include "bin/vrax-client/direct/assoc_ready.hpp"
 #include "bin/vrax-client/direct/relay.hpp"
 #include "bin/vrax-client/proxy_codec/socks5_codec.hpp"
 #include "bin/vrax-client/socks/udp_client_endpoint.hpp"
@@ -192,14 +193,18 @@ asio::awaitable<OpenResult> open_association_stream(const InboundContext& contex
 }
 
 asio::awaitable<std::expected<std::uint32_t, InboundError>> await_assoc_ready(mux::Stream& stream) {
-  auto first = co_await stream.read();
-  if (first.kind != mux::StreamRead::Kind::Data)
-    co_return std::unexpected(InboundError::make(InboundErrc::ClosedBeforeReady));
-  auto control = frame::decode_control(first.data);
-  if (!control) co_return std::unexpected(InboundError::make(InboundErrc::UdpRelay, control.error().to_string()));
-  if (const auto* ready = std::get_if<frame::UdpAssocReady>(&*control)) co_return ready->assoc_id;
-  co_return std::unexpected(
-      InboundError::make(InboundErrc::UnexpectedControl, frame::debug_control(*control, frame::StatsBody::Length)));
+  auto ready = co_await read_assoc_ready(stream);
+  if (ready) co_return *ready;
+  const auto& failure = ready.error();
+  using Kind = AssocReadyFailure::Kind;
+  switch (failure.kind) {
+    case Kind::StreamClosed: co_return std::unexpected(InboundError::make(InboundErrc::ClosedBeforeReady));
+    case Kind::Undecodable:
+      co_return std::unexpected(InboundError::make(InboundErrc::UdpRelay, failure.decode_error.to_string()));
+    case Kind::UnexpectedControl: break;
+  }
+  co_return std::unexpected(InboundError::make(InboundErrc::UnexpectedControl,
+                                               frame::debug_control(failure.control, frame::StatsBody::Length)));
 }
 
 // Association: the three sources of the relay loop share it on one strand.

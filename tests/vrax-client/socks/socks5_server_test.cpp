@@ -9,6 +9,7 @@
 #include "bin/vrax-client/socks/socks_server.hpp"
 #include "support/hex.hpp"
 #include "tests/vrax-client/inbound_fixture.hpp"
+#include "vrax-cloak/frame/control_frame.hpp"
 #include "vrax-control/status/status_report.hpp"
 
 namespace inbound_test {
@@ -351,6 +352,36 @@ TEST_F(Socks5Udp, FallsBackToTheSharedPoolWithAMessage) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "socks-udp: dedicated UDP_ASSOCIATE stream failed (open SOCKS UDP dedicated stream: acquire dedicated "
             "upstream: connection refused); falling back to shared pool\n");
+}
+
+TEST(Socks5UdpSetUp, EndsWithoutAReplyWhenTheAssociationNeverComesUp) {
+  struct Case {
+    const char* title;
+    std::optional<FarEnd> far_end;
+    std::optional<Bytes> first_reply;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"stream reset", FarEnd::ResetOnOpen, std::nullopt,
+       "client conn ended: server closed UDP_ASSOCIATE stream before READY\n"},
+      {"another control frame", std::nullopt, *frame::encode_control(frame::HeartbeatPong{{0, 0, 0, 1}}),
+       "client conn ended: expected UDP assoc ready, got HeartbeatPong { nonce: [0, 0, 0, 1] }\n"},
+      {"undecodable", std::nullopt, Bytes{0x99}, "client conn ended: unknown KRDGP control op 0x99\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    ProxyPort proxy;
+    if (c.far_end) proxy.tunnels().set_far_end("default", *c.far_end);
+    proxy.tunnels().udp_first_reply = c.first_reply;
+    asio::io_context io;
+    const auto ended = exchange_until_close(io, proxy.port(),
+                                            hex("050100"
+                                                "05030001"
+                                                "000000000000"),
+                                            false);
+    EXPECT_EQ(to_hex(ended.reply), "0500");
+    EXPECT_EQ(ended.logged, c.logged);
+  }
 }
 
 TEST_F(Socks5Udp, ClosingTheControlConnectionEndsTheAssociation) {
