@@ -75,7 +75,9 @@ asio::awaitable<void> relay_udp(mux::Stream stream, DatagramSeen seen) {
 
 FakeTunnels::FakeTunnels(asio::io_context& io) : io_(io) {}
 
-FakeTunnels::~FakeTunnels() {
+FakeTunnels::~FakeTunnels() { close_connections(); }
+
+void FakeTunnels::close_connections() {
   std::lock_guard lock(mutex_);
   for (auto& [id, t] : tunnels_) {
     t.near.close();

@@ -46,6 +46,9 @@ class FakeTunnels final : public vrax::inbound::TunnelOpener {
   // of UdpAssocReady, then keeps the stream open and says nothing more.
   std::optional<vrax::Bytes> udp_first_reply;
 
+  // close_connections ends every tunnel connection, as a lost upstream would.
+  void close_connections();
+
   std::vector<vrax::frame::OpenRequest> requests() const;
   std::vector<std::string> opened_upstreams() const;
   // The context label of every open asked for, opened or refused.

@@ -313,6 +313,16 @@ TEST(TunUdpAssociation, ClosedOutboundQueueDropsTheReplyAndEndsTheFlow) {
   EXPECT_EQ(counter(Counter::TunUdpRepliesSent) - sent_before, 0u);
 }
 
+TEST(TunUdpAssociation, EndsWhenItsTunnelConnectionGoes) {
+  UdpPeer peer(PeerMode::Echo);
+  FlowRun flow;
+  flow.set_port(peer.port());
+  flow.start(plan_to(Ipv4{{127, 0, 0, 1}}, peer.port()), "ping");
+  ASSERT_TRUE(flow.next_reply());
+  flow.tunnels().close_connections();
+  EXPECT_TRUE(flow.wait_ended(5s));  // neither idle nor its queue closed
+}
+
 // ---- idle time-out ----
 
 TEST(TunUdpAssociation, EndsAfterItsIdleTimeoutWithoutDatagrams) {
