@@ -22,10 +22,13 @@ std::string host_cidr(Ipv4 address) { return to_string(address) + "/32"; }
 
 }  // namespace
 
-HostRouteLeaseBook::Step HostRouteLeaseBook::acquire(Ipv4 address) {
+HostRouteLeaseBook::Step HostRouteLeaseBook::acquire(Ipv4 address) { return acquire(address, TimePoint{}, {}); }
+
+HostRouteLeaseBook::Step HostRouteLeaseBook::acquire(Ipv4 address, TimePoint now, Duration linger) {
   auto [at, added] = entries_.try_emplace(address);
-  if (added) return Step::Install;
   Entry& entry = at->second;
+  entry.deadline = std::max(entry.deadline, now + linger);
+  if (added) return Step::Install;
   if (!entry.installed) return Step::Wait;
   ++entry.holders;
   entry.linger_until.reset();
@@ -36,7 +39,7 @@ void HostRouteLeaseBook::install_succeeded(Ipv4 address, TimePoint now) {
   auto at = entries_.find(address);
   if (at == entries_.end()) return;
   at->second.installed = true;
-  if (at->second.holders == 0) at->second.linger_until = now + linger_;
+  if (at->second.holders == 0) at->second.linger_until = linger_end(at->second, now);
 }
 
 void HostRouteLeaseBook::install_failed(Ipv4 address) { entries_.erase(address); }
@@ -51,7 +54,7 @@ void HostRouteLeaseBook::take(Ipv4 address) {
 void HostRouteLeaseBook::release(Ipv4 address, TimePoint now) {
   auto at = entries_.find(address);
   if (at == entries_.end() || at->second.holders == 0) return;
-  if (--at->second.holders == 0) at->second.linger_until = now + linger_;
+  if (--at->second.holders == 0) at->second.linger_until = linger_end(at->second, now);
 }
 
 std::vector<Ipv4> HostRouteLeaseBook::expire(TimePoint now) {
@@ -129,15 +132,21 @@ HostRouteLeaseTable::HostRouteLeaseTable(Ipv4 gateway, std::shared_ptr<platform:
       expiry_(strand_) {}
 
 asio::awaitable<LeaseResult> HostRouteLeaseTable::acquire(Ipv4 address) {
+  co_return co_await acquire(address, std::chrono::steady_clock::duration::zero());
+}
+
+asio::awaitable<LeaseResult> HostRouteLeaseTable::acquire(Ipv4 address, std::chrono::steady_clock::duration linger) {
   // The table goes along as a coroutine argument: g++ 12 releases a
   // shared_ptr captured by a lambda handed to co_spawn twice.
-  auto result = co_await asio::co_spawn(strand_, acquire_on_strand(shared_from_this(), address), asio::use_awaitable);
+  auto result =
+      co_await asio::co_spawn(strand_, acquire_on_strand(shared_from_this(), address, linger), asio::use_awaitable);
   co_return std::move(result);
 }
 
 asio::awaitable<LeaseResult> HostRouteLeaseTable::acquire_on_strand(std::shared_ptr<HostRouteLeaseTable> self,
-                                                                    Ipv4 address) {
-  const auto step = book_.acquire(address);
+                                                                    Ipv4 address,
+                                                                    std::chrono::steady_clock::duration linger) {
+  const auto step = book_.acquire(address, std::chrono::steady_clock::now(), linger);
   if (step == HostRouteLeaseBook::Step::Install) {
     pending_[address] = std::make_shared<PendingInstall>(strand_);
     queue({true, address});

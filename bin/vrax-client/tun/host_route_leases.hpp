@@ -1,10 +1,12 @@
 // Host-route leases of direct egress: a /32 route through the physical
 // gateway for each address that direct connections and lookups use, shared
-// by everyone who needs it and kept for a linger after the last one lets go,
-// so that many short connections to one host do not add and delete its route
-// over and over.
+// by everyone who needs it and kept for a linger after the last one lets go
+// (and, for users that ask for it, until a deadline set when they took it),
+// so that many short flows to one host do not add and delete its route over
+// and over.
 #pragma once
 
+#include <algorithm>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
@@ -43,7 +45,11 @@ class HostRouteLeaseBook {
     Install,  // no route yet: the caller must install it, then report the outcome
     Wait,     // an installation is under way: the caller waits for its outcome
   };
+  // acquire: the route stays while held and for the book's linger after the
+  // last release. The second form also keeps it until at least now + linger,
+  // whoever releases it when; a later acquisition can only extend that.
   Step acquire(Ipv4 address);
+  Step acquire(Ipv4 address, TimePoint now, Duration linger);
 
   // install_succeeded: the route exists. It lingers from `now` until a
   // waiter takes it, so a route whose waiters all gave up still goes away.
@@ -52,7 +58,8 @@ class HostRouteLeaseBook {
   void install_failed(Ipv4 address);
   // take makes a waiter of a successful installation a holder.
   void take(Ipv4 address);
-  // release: one holder less; the last one starts the linger.
+  // release: one holder less; the last one starts the linger, which ends no
+  // earlier than the deadline of the acquisitions.
   void release(Ipv4 address, TimePoint now);
   // expire: the addresses whose linger ended by `now`; they are forgotten and
   // their routes must be removed.
@@ -66,8 +73,10 @@ class HostRouteLeaseBook {
   struct Entry {
     bool installed = false;
     std::uint32_t holders = 0;
+    TimePoint deadline{};                   // the latest now + linger of the acquisitions
     std::optional<TimePoint> linger_until;  // set while installed without holders
   };
+  TimePoint linger_end(const Entry& entry, TimePoint now) const { return std::max(entry.deadline, now + linger_); }
   Duration linger_;
   std::map<Ipv4, Entry> entries_;
 };
@@ -111,8 +120,11 @@ class HostRouteLeaseTable : public std::enable_shared_from_this<HostRouteLeaseTa
                                                      std::chrono::steady_clock::duration linger = default_lease_linger);
 
   // acquire gives a lease on the host route of `address`, installing it
-  // when there is none; the error is the failed installation's.
+  // when there is none; the error is the failed installation's. With a
+  // `linger`, the route also stays until that long after this acquisition
+  // (the book's acquire); without, the table's linger after release alone.
   asio::awaitable<LeaseResult> acquire(Ipv4 address);
+  asio::awaitable<LeaseResult> acquire(Ipv4 address, std::chrono::steady_clock::duration linger);
 
   // take_routes forgets every installed route and hands them to `then` (on
   // the table's strand), for the teardown of TUN mode to remove them.
@@ -132,7 +144,8 @@ class HostRouteLeaseTable : public std::enable_shared_from_this<HostRouteLeaseTa
                       asio::any_io_executor executor, asio::any_io_executor blocking,
                       std::chrono::steady_clock::duration linger);
 
-  asio::awaitable<LeaseResult> acquire_on_strand(std::shared_ptr<HostRouteLeaseTable> self, Ipv4 address);
+  asio::awaitable<LeaseResult> acquire_on_strand(std::shared_ptr<HostRouteLeaseTable> self, Ipv4 address,
+                                                 std::chrono::steady_clock::duration linger);
   void release(Ipv4 address);
   void queue(Command command);
   asio::awaitable<void> run_commands(std::shared_ptr<HostRouteLeaseTable> self);

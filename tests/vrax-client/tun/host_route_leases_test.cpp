@@ -80,6 +80,51 @@ TEST(HostRouteLeaseBook, AnInstalledRouteNobodyTookLingers) {
   EXPECT_EQ(book.expire(t0 + 120s), std::vector<Ipv4>{host});
 }
 
+// Each acquisition may ask the route to stay until a deadline; the route
+// goes once the last holder released it and every deadline has passed.
+TEST(HostRouteLeaseBook, AcquisitionDeadlinesAndTheReleaseLingerTogetherDecideTheExpiry) {
+  using Seconds = std::chrono::seconds;
+  struct Acquisition {
+    Seconds at;
+    Seconds linger;
+  };
+  struct Case {
+    const char* name;
+    Seconds book_linger;
+    std::vector<Acquisition> acquisitions;
+    std::vector<Seconds> releases;  // one per acquisition
+    Seconds expiry;
+  };
+  const std::vector<Case> cases = {
+      {"the later acquisition defines the deadline", 0s, {{0s, 120s}, {30s, 120s}}, {40s, 50s}, 150s},
+      {"an earlier deadline never shortens a later one", 0s, {{0s, 120s}, {10s, 5s}}, {20s, 20s}, 120s},
+      {"held past the deadline: removed at the release", 0s, {{0s, 120s}}, {200s}, 200s},
+      {"a zero linger keeps the book's release linger", 120s, {{0s, 0s}}, {10s}, 130s},
+      {"a deadline beyond the release linger wins", 120s, {{0s, 300s}}, {10s}, 300s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostRouteLeaseBook book(c.book_linger);
+    for (std::size_t i = 0; i < c.acquisitions.size(); ++i) {
+      const auto& a = c.acquisitions[i];
+      if (i == 0) {
+        ASSERT_EQ(book.acquire(host, t0 + a.at, a.linger), Step::Install);
+        book.install_succeeded(host, t0 + a.at);
+        book.take(host);
+      } else {
+        ASSERT_EQ(book.acquire(host, t0 + a.at, a.linger), Step::Held);
+      }
+    }
+    for (const auto& at : c.releases) {
+      EXPECT_TRUE(book.expire(t0 + at).empty()) << "held routes never expire";
+      book.release(host, t0 + at);
+    }
+    EXPECT_EQ(book.next_expiry(), t0 + c.expiry);
+    EXPECT_TRUE(book.expire(t0 + c.expiry - 1ms).empty());
+    EXPECT_EQ(book.expire(t0 + c.expiry), std::vector<Ipv4>{host});
+  }
+}
+
 TEST(HostRouteLeaseBook, TakeAllLeavesInstallationsUnderWay) {
   auto book = book_with_holder(host, t0);
   EXPECT_EQ(book.acquire(other_host), Step::Install);
@@ -114,17 +159,24 @@ class TableLab {
   FakeCommands& commands() { return *commands_; }
   HostRouteLeaseTable& table() { return *table_; }
 
-  // acquire starts one requester; its result lands in results().
-  void acquire(Ipv4 address) {
-    asio::co_spawn(io_, acquire_from(table_, address), [this](std::exception_ptr, LeaseResult result) {
+  // acquire starts one requester (with the table's linger alone when
+  // `linger` is zero); its result lands in results().
+  void acquire(Ipv4 address, std::chrono::steady_clock::duration linger = {}) {
+    asio::co_spawn(io_, acquire_from(table_, address, linger), [this](std::exception_ptr, LeaseResult result) {
       std::lock_guard lock(mutex_);
       results_.push_back(std::move(result));
     });
   }
   // (A coroutine argument: g++ 12 releases a shared_ptr captured by a lambda
   // handed to co_spawn twice.)
-  static asio::awaitable<LeaseResult> acquire_from(std::shared_ptr<HostRouteLeaseTable> table, Ipv4 address) {
-    auto result = co_await table->acquire(address);
+  static asio::awaitable<LeaseResult> acquire_from(std::shared_ptr<HostRouteLeaseTable> table, Ipv4 address,
+                                                   std::chrono::steady_clock::duration linger) {
+    // (Not a conditional expression: g++ 12 miscompiles co_await inside one.)
+    if (linger == linger.zero()) {
+      auto result = co_await table->acquire(address);
+      co_return std::move(result);
+    }
+    auto result = co_await table->acquire(address, linger);
     co_return std::move(result);
   }
   std::size_t result_count() {
@@ -222,6 +274,26 @@ TEST(HostRouteLeaseTable, TheRouteGoesAfterTheLingerAndALeaseInsideItKeepsIt) {
   lab.drop_leases();
   ASSERT_TRUE(TableLab::eventually([&] { return lab.commands().calls().size() == 2; }));
   EXPECT_EQ(lab.commands().calls(), (std::vector<std::string>{install_host, remove_host}));
+}
+
+// A table without a release linger (direct TCP's) removes a plain lease's
+// route at once, but keeps one acquired with a linger until its deadline.
+TEST(HostRouteLeaseTable, AnAcquisitionLingerOutlivesTheRelease) {
+  TableLab lab(0s);
+  lab.acquire(host);
+  ASSERT_TRUE(TableLab::eventually([&] { return lab.result_count() == 1; }));
+  lab.drop_leases();
+  ASSERT_TRUE(TableLab::eventually([&] { return lab.commands().calls().size() == 2; }));
+
+  const auto acquired = std::chrono::steady_clock::now();
+  lab.acquire(host, 400ms);
+  ASSERT_TRUE(TableLab::eventually([&] { return lab.result_count() == 1; }));
+  lab.drop_leases();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(lab.commands().calls().size(), 3u) << "released, but its deadline lies ahead";
+  ASSERT_TRUE(TableLab::eventually([&] { return lab.commands().calls().size() == 4; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - acquired, 400ms);
+  EXPECT_EQ(lab.commands().calls(), (std::vector<std::string>{install_host, remove_host, install_host, remove_host}));
 }
 
 TEST(HostRouteLeaseTable, TeardownTakesTheInstalledRoutes) {
