@@ -5,6 +5,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -34,8 +35,17 @@ struct DirectUdpError {
 using DirectUdpResult = std::expected<void, DirectUdpError>;
 
 struct DirectUdpFlow {
-  TargetAddress target;  // the first datagram's target; a fake IP already turned into its name
+  TargetAddress target;                // the first datagram's target; a fake IP already turned into its name
   std::optional<std::string> process;  // the attributed program, lower case
+};
+
+// DirectUdpTimings: how long a flow waits for traffic, and how long the host
+// route of each peer stays after the flow acquired it. Only tests shorten them.
+struct DirectUdpTimings {
+  std::chrono::steady_clock::duration idle = std::chrono::seconds(60);
+  // Shared by every direct UDP user of an address: short flows to one game
+  // server reuse its route instead of adding and deleting it each time.
+  std::chrono::steady_clock::duration lease_linger = std::chrono::seconds(120);
 };
 
 // run_direct_udp_relay carries the flow from `first` on until it is idle for
@@ -43,6 +53,7 @@ struct DirectUdpFlow {
 // ends it without an error (its line is written); set-up errors are returned
 // for the flow task to report; per-datagram failures drop only that datagram.
 asio::awaitable<DirectUdpResult> run_direct_udp_relay(DirectUdpFlow flow, vrax::tun::IngressDatagram first,
-                                                      FlowQueue& queue, const UdpFlowContext& context);
+                                                      FlowQueue& queue, const UdpFlowContext& context,
+                                                      DirectUdpTimings timings = {});
 
 }  // namespace vrax::client::tun

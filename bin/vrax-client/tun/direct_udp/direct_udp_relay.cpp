@@ -1,0 +1,267 @@
+#include "bin/vrax-client/tun/direct_udp/direct_udp_relay.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "bin/vrax-client/tun/direct_udp/direct_udp_peers.hpp"
+#include "bin/vrax-client/tun/direct_udp/direct_udp_socket.hpp"
+#include "bin/vrax-client/tun/direct_udp/direct_udp_targets.hpp"
+#include "bin/vrax-client/tun/direct_udp/route_decision_cache.hpp"
+#include "bin/vrax-client/tun/flows/flow_reply.hpp"
+#include "vrax-core/counters.hpp"
+#include "vrax-core/fake_ip_range.hpp"
+#include "vrax-core/output.hpp"
+#include "vrax-routing/game/game_predicates.hpp"
+
+namespace vrax::client::tun {
+
+namespace {
+
+using asio::ip::udp;
+using vrax::tun::FlowKey;
+using vrax::tun::IngressDatagram;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+// The largest UDP payload of an IPv4 packet with options, and some room.
+constexpr std::size_t receive_buffer_size = 65'763;
+
+udp::endpoint endpoint_of(const Ipv4Endpoint& e) { return {asio::ip::address_v4(e.address.octets), e.port}; }
+
+std::string unsafe_target_line(const Ipv4Endpoint& remote) {
+  return "tun-udp: drop unsafe direct UDP target " + to_string(remote) + "; never tunneling it";
+}
+
+// target_of: where the application sent a datagram. A fake IP becomes its
+// name; one the pool does not know has no destination at all.
+std::optional<TargetAddress> target_of(const FlowKey& flow, const dns::FakeIpPool* fake_ips) {
+  if (!is_fake_ip(flow.dst)) return flow.dst;
+  auto name = fake_ips ? fake_ips->name_for_fake_ip(flow.dst) : std::nullopt;
+  if (!name) return std::nullopt;
+  return Domain{std::move(*name)};
+}
+
+// resolve: an IPv4 address as is, a name through the direct lookup (its
+// first IPv4 address outside the fake-IP range, which leads back into the
+// adapter).
+asio::awaitable<std::expected<Ipv4, DirectUdpError>> resolve(const TargetAddress& target,
+                                                             inbound::DirectNameLookup* names) {
+  if (const auto* v4 = std::get_if<Ipv4>(&target)) co_return *v4;
+  const auto* domain = std::get_if<Domain>(&target);
+  if (!domain) co_return std::unexpected(DirectUdpError{DirectUdpErrc::NotIpv4, {}});
+  if (!names) co_return std::unexpected(DirectUdpError{DirectUdpErrc::NoIpv4Address, domain->name});
+  auto answer = co_await names->lookup(domain->name);
+  if (!answer) co_return std::unexpected(DirectUdpError{DirectUdpErrc::Lookup, std::move(answer.error())});
+  for (const auto& ip : *answer)
+    if (ip.is_v4() && !is_fake_ip(ip.v4())) co_return ip.v4();
+  co_return std::unexpected(DirectUdpError{DirectUdpErrc::NoIpv4Address, domain->name});
+}
+
+// DirectUdpRelay: the main loop of one flow. Everything runs in the one
+// coroutine; the waits of a round hold no state of their own.
+class DirectUdpRelay {
+ public:
+  DirectUdpRelay(DirectUdpFlow flow, const FlowKey& first, FlowQueue& queue, const UdpFlowContext& context,
+                 DirectUdpSocket opened, bool game_process, Clock::duration lease_linger)
+      : flow_(std::move(flow)),
+        application_{first.src, first.src_port},
+        queue_(queue),
+        context_(context),
+        services_(*context.services),
+        socket_(std::move(opened.socket)),
+        leases_(std::move(opened.leases)),
+        game_process_(game_process),
+        lease_linger_(lease_linger) {}
+
+  udp::socket& socket() { return socket_; }
+  void seed(const Ipv4Endpoint& remote, const Ipv4Endpoint& as_addressed) {
+    routed_.insert(remote.address);
+    peers_.record(remote, as_addressed);
+  }
+  asio::awaitable<DirectUdpResult> run(Clock::duration idle);
+
+ private:
+  asio::awaitable<void> from_application(const IngressDatagram& datagram);
+  // from_socket: false once the outbound queue is closed.
+  asio::awaitable<bool> from_socket();
+  routing::RouteDecision decide(const TargetAddress& target, std::uint16_t port);
+  bool may_leave_direct(const TargetAddress& target, std::uint16_t port) const;
+
+  DirectUdpFlow flow_;
+  Ipv4Endpoint application_;
+  FlowQueue& queue_;
+  const UdpFlowContext& context_;
+  const TunRelayServices& services_;
+  udp::socket socket_;
+  std::vector<HostRouteLease> leases_;
+  bool game_process_;
+  Clock::duration lease_linger_;
+  std::set<Ipv4> routed_;
+  DirectUdpPeers peers_;
+  RouteDecisionCache decisions_;
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(receive_buffer_size);
+};
+
+asio::awaitable<DirectUdpResult> DirectUdpRelay::run(Clock::duration idle) {
+  asio::error_code ec;
+  socket_.non_blocking(true, ec);
+  if (ec) co_return std::unexpected(DirectUdpError{DirectUdpErrc::Socket, ec.message()});
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer idle_timer(executor);
+  for (;;) {
+    idle_timer.expires_after(idle);
+    // One round waits for all three; every outcome that completed is used,
+    // so that a datagram taken from the queue is never lost to a race.
+    auto [order, failure, datagram, readable, timer] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, queue_.receive(), asio::experimental::deferred),
+            socket_.async_wait(udp::socket::wait_read, asio::experimental::deferred),
+            idle_timer.async_wait(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)failure;  // the queue's receive reports closing as nothing, never by throwing
+    const bool from_app = datagram.has_value();
+    const bool from_peer = !readable;
+    if (from_peer && !co_await from_socket()) co_return DirectUdpResult{};
+    if (from_app) co_await from_application(*datagram);
+    if (!from_app && !queue_.is_open()) co_return DirectUdpResult{};
+    if (readable && readable != asio::error::operation_aborted)
+      co_return std::unexpected(DirectUdpError{DirectUdpErrc::Socket, readable.message()});
+    if (!from_app && !from_peer && !timer) co_return DirectUdpResult{};  // idle
+  }
+}
+
+routing::RouteDecision DirectUdpRelay::decide(const TargetAddress& target, std::uint16_t port) {
+  const auto now = Clock::now();
+  if (auto cached = decisions_.find(target, now)) return *cached;
+  const routing::RouteQuery query{target, port, flow_.process, nullptr, game_process_};
+  auto decision = routing::decide(*services_.router, query, *services_.config, *context_.egress.health);
+  decisions_.store(target, decision, now);
+  return decision;
+}
+
+bool DirectUdpRelay::may_leave_direct(const TargetAddress& target, std::uint16_t port) const {
+  if (!game::is_public_target(target)) return true;
+  return game::is_steam_target(target, port) || game::is_public_game_port_target(target, port) || game_process_ ||
+         game::is_playfab_server(target, port);
+}
+
+asio::awaitable<void> DirectUdpRelay::from_application(const IngressDatagram& datagram) {
+  const auto target = target_of(datagram.flow, services_.fake_ips.get());
+  if (!target) co_return;
+  const auto port = datagram.flow.dst_port;
+  const auto shown = routing::render_target(*target, port);
+  if (game::is_generic_udp443_drop(*target, port, datagram.payload, context_.game)) {
+    context_.drop_log->write(drop_reason::generic_udp443, generic_udp443_drop_line);
+    co_return;
+  }
+  const auto decision = decide(*target, port);
+  switch (decision.kind) {
+    case routing::RouteDecision::Kind::Block: co_return;
+    case routing::RouteDecision::Kind::Tunnel:
+      // A direct flow never moves into the tunnel.
+      if (game::is_private_target(*target))
+        context_.drop_log->write(drop_reason::never_tunnel,
+                                 "tun-udp: direct UDP requested for private/local target " + shown +
+                                     "; dropped because direct UDP egress is not implemented");
+      else
+        write_stderr_line("tun-udp: drop datagram for " + shown +
+                          " because direct UDP flow cannot switch to VRAX upstream " + decision.upstream);
+      co_return;
+    case routing::RouteDecision::Kind::Direct: break;
+  }
+  if (!may_leave_direct(*target, port)) {
+    context_.drop_log->write(drop_reason::direct_udp, "tun-udp: direct UDP requested for target " + shown +
+                                                          "; dropped because direct UDP egress is not implemented");
+    co_return;
+  }
+  const auto resolved = co_await resolve(*target, context_.egress.direct_names.get());
+  if (!resolved) {
+    write_stderr_line("tun-udp: direct UDP target resolution failed for " + shown + ": " +
+                      resolved.error().to_string());
+    co_return;
+  }
+  const Ipv4Endpoint remote{*resolved, port};
+  if (!is_safe_direct_udp_target(remote.address, remote.port)) {
+    write_stderr_line(unsafe_target_line(remote));
+    co_return;
+  }
+  if (routed_.insert(remote.address).second) {
+    auto lease = co_await acquire_direct_lease(remote.address, services_, lease_linger_);
+    if (!lease) {
+      routed_.erase(remote.address);
+      write_stderr_line("tun-udp: direct route setup failed for " + shown + ": " + lease.error().to_string());
+      co_return;
+    }
+    if (*lease) leases_.push_back(std::move(**lease));
+  }
+  peers_.record(remote, {datagram.flow.dst, datagram.flow.dst_port});
+  auto [ec, sent] = co_await socket_.async_send_to(asio::buffer(datagram.payload), endpoint_of(remote), nothrow);
+  if (ec) {
+    write_stderr_line("tun-udp: direct UDP send failed for " + shown + ": " + ec.message());
+    co_return;
+  }
+  increment(Counter::DataBytesSent, sent);
+}
+
+asio::awaitable<bool> DirectUdpRelay::from_socket() {
+  udp::endpoint sender;
+  asio::error_code ec;
+  const auto size = socket_.receive_from(asio::buffer(buffer_), sender, 0, ec);
+  // A spurious wake-up or an error the system reports on the socket (an
+  // earlier datagram's ICMP answer): nothing to deliver.
+  if (ec || !sender.address().is_v4()) co_return true;
+  const Ipv4Endpoint remote{Ipv4{sender.address().to_v4().to_bytes()}, sender.port()};
+  const auto as_addressed = peers_.as_addressed(remote);
+  if (!as_addressed) {
+    context_.drop_log->write(drop_reason::direct_unknown_reply_peer,
+                             "tun-udp: drop direct UDP reply from unexpected peer " + to_string(remote) +
+                                 "; known_peers=" + std::to_string(peers_.size()));
+    co_return true;
+  }
+  const FlowKey reply{as_addressed->address, as_addressed->port, application_.address, application_.port};
+  const auto outcome = co_await submit_reply(*context_.outbound, reply, ByteSpan(buffer_.data(), size));
+  co_return outcome == ReplyOutcome::Sent;
+}
+
+}  // namespace
+
+asio::awaitable<DirectUdpResult> run_direct_udp_relay(DirectUdpFlow flow, IngressDatagram first, FlowQueue& queue,
+                                                      const UdpFlowContext& context, DirectUdpTimings timings) {
+  const auto& services = *context.services;
+  const auto resolved = co_await resolve(flow.target, context.egress.direct_names.get());
+  if (!resolved) co_return std::unexpected(resolved.error());
+  const Ipv4Endpoint remote{*resolved, first.flow.dst_port};
+  if (!is_safe_direct_udp_target(remote.address, remote.port)) {
+    write_stderr_line(unsafe_target_line(remote));
+    co_return DirectUdpResult{};
+  }
+  const bool game_process = flow.process && game::is_game_process(*flow.process, context.game);
+  auto opened = co_await open_direct_udp_socket(first.flow.src_port, remote.address, services, timings.lease_linger);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+
+  DirectUdpRelay relay(std::move(flow), first.flow, queue, context, std::move(*opened), game_process,
+                       timings.lease_linger);
+  relay.seed(remote, {first.flow.dst, first.flow.dst_port});
+  asio::error_code ec;
+  const auto local = relay.socket().local_endpoint(ec);
+  write_stderr_line("tun-udp: direct UDP egress active: client_local_port=" + std::to_string(first.flow.src_port) +
+                    ", target=" + to_string(remote) + ", direct_socket_local=" + local.address().to_string() + ":" +
+                    std::to_string(local.port()));
+  auto [sent_error, sent] =
+      co_await relay.socket().async_send_to(asio::buffer(first.payload), endpoint_of(remote), nothrow);
+  if (sent_error) co_return std::unexpected(DirectUdpError{DirectUdpErrc::Socket, sent_error.message()});
+  increment(Counter::DataBytesSent, sent);
+  co_return co_await relay.run(timings.idle);
+}
+
+}  // namespace vrax::client::tun
