@@ -4,28 +4,13 @@
 // and a datagram from anyone else is refused.
 #pragma once
 
-#include <compare>
 #include <cstddef>
-#include <cstdint>
 #include <map>
 #include <optional>
-#include <string>
 
-#include "vrax-core/socket_address.hpp"
-#include "vrax-core/target_address.hpp"
+#include "bin/vrax-client/tun/direct_udp/direct_udp_targets.hpp"
 
 namespace vrax::client::tun {
-
-struct Ipv4Endpoint {
-  Ipv4 address;
-  std::uint16_t port = 0;
-  friend auto operator<=>(const Ipv4Endpoint&, const Ipv4Endpoint&) = default;
-};
-
-// to_string: "address:port".
-inline std::string to_string(const Ipv4Endpoint& endpoint) {
-  return vrax::to_string(endpoint.address) + ":" + std::to_string(endpoint.port);
-}
 
 class DirectUdpPeers {
  public:

@@ -32,14 +32,8 @@ using vrax::tun::IngressDatagram;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
-// The largest UDP payload of an IPv4 packet with options, and some room.
-constexpr std::size_t receive_buffer_size = 65'763;
 
 udp::endpoint endpoint_of(const Ipv4Endpoint& e) { return {asio::ip::address_v4(e.address.octets), e.port}; }
-
-std::string unsafe_target_line(const Ipv4Endpoint& remote) {
-  return "tun-udp: drop unsafe direct UDP target " + to_string(remote) + "; never tunneling it";
-}
 
 // target_of: where the application sent a datagram. A fake IP becomes its
 // name; one the pool does not know has no destination at all.
@@ -48,22 +42,6 @@ std::optional<TargetAddress> target_of(const FlowKey& flow, const dns::FakeIpPoo
   auto name = fake_ips ? fake_ips->name_for_fake_ip(flow.dst) : std::nullopt;
   if (!name) return std::nullopt;
   return Domain{std::move(*name)};
-}
-
-// resolve: an IPv4 address as is, a name through the direct lookup (its
-// first IPv4 address outside the fake-IP range, which leads back into the
-// adapter).
-asio::awaitable<std::expected<Ipv4, DirectUdpError>> resolve(const TargetAddress& target,
-                                                             inbound::DirectNameLookup* names) {
-  if (const auto* v4 = std::get_if<Ipv4>(&target)) co_return *v4;
-  const auto* domain = std::get_if<Domain>(&target);
-  if (!domain) co_return std::unexpected(DirectUdpError{DirectUdpErrc::NotIpv4, {}});
-  if (!names) co_return std::unexpected(DirectUdpError{DirectUdpErrc::NoIpv4Address, domain->name});
-  auto answer = co_await names->lookup(domain->name);
-  if (!answer) co_return std::unexpected(DirectUdpError{DirectUdpErrc::Lookup, std::move(answer.error())});
-  for (const auto& ip : *answer)
-    if (ip.is_v4() && !is_fake_ip(ip.v4())) co_return ip.v4();
-  co_return std::unexpected(DirectUdpError{DirectUdpErrc::NoIpv4Address, domain->name});
 }
 
 // DirectUdpRelay: the main loop of one flow. Everything runs in the one
@@ -108,7 +86,7 @@ class DirectUdpRelay {
   std::set<Ipv4> routed_;
   DirectUdpPeers peers_;
   RouteDecisionCache decisions_;
-  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(receive_buffer_size);
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(direct_udp_receive_buffer_size);
 };
 
 asio::awaitable<DirectUdpResult> DirectUdpRelay::run(Clock::duration idle) {
@@ -184,7 +162,7 @@ asio::awaitable<void> DirectUdpRelay::from_application(const IngressDatagram& da
                                                           "; dropped because direct UDP egress is not implemented");
     co_return;
   }
-  const auto resolved = co_await resolve(*target, context_.egress.direct_names.get());
+  const auto resolved = co_await resolve_direct_udp_target(*target, context_.egress.direct_names.get());
   if (!resolved) {
     write_stderr_line("tun-udp: direct UDP target resolution failed for " + shown + ": " +
                       resolved.error().to_string());
@@ -238,7 +216,7 @@ asio::awaitable<bool> DirectUdpRelay::from_socket() {
 asio::awaitable<DirectUdpResult> run_direct_udp_relay(DirectUdpFlow flow, IngressDatagram first, FlowQueue& queue,
                                                       const UdpFlowContext& context, DirectUdpTimings timings) {
   const auto& services = *context.services;
-  const auto resolved = co_await resolve(flow.target, context.egress.direct_names.get());
+  const auto resolved = co_await resolve_direct_udp_target(flow.target, context.egress.direct_names.get());
   if (!resolved) co_return std::unexpected(resolved.error());
   const Ipv4Endpoint remote{*resolved, first.flow.dst_port};
   if (!is_safe_direct_udp_target(remote.address, remote.port)) {

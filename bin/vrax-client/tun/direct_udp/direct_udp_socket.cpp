@@ -6,6 +6,7 @@
 
 #include "bin/vrax-client/tun/direct_udp/direct_udp_targets.hpp"
 #include "platform/socket_options.hpp"
+#include "vrax-core/fake_ip_range.hpp"
 #include "vrax-core/output.hpp"
 
 namespace vrax::client::tun {
@@ -19,6 +20,19 @@ DirectUdpError socket_error(const std::error_code& ec) { return {DirectUdpErrc::
 udp::endpoint any_address(std::uint16_t port) { return {asio::ip::address_v4::any(), port}; }
 
 }  // namespace
+
+asio::awaitable<std::expected<Ipv4, DirectUdpError>> resolve_direct_udp_target(const TargetAddress& target,
+                                                                               inbound::DirectNameLookup* names) {
+  if (const auto* v4 = std::get_if<Ipv4>(&target)) co_return *v4;
+  const auto* domain = std::get_if<Domain>(&target);
+  if (!domain) co_return std::unexpected(DirectUdpError{DirectUdpErrc::NotIpv4, {}});
+  if (!names) co_return std::unexpected(DirectUdpError{DirectUdpErrc::NoIpv4Address, domain->name});
+  auto answer = co_await names->lookup(domain->name);
+  if (!answer) co_return std::unexpected(DirectUdpError{DirectUdpErrc::Lookup, std::move(answer.error())});
+  for (const auto& ip : *answer)
+    if (ip.is_v4() && !is_fake_ip(ip.v4())) co_return ip.v4();
+  co_return std::unexpected(DirectUdpError{DirectUdpErrc::NoIpv4Address, domain->name});
+}
 
 asio::awaitable<std::expected<std::optional<HostRouteLease>, DirectUdpError>> acquire_direct_lease(
     const Ipv4& address, const TunRelayServices& services, std::chrono::steady_clock::duration linger) {

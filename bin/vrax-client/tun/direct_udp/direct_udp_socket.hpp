@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -16,6 +17,16 @@
 #include "bin/vrax-client/tun/tcp_relay.hpp"
 
 namespace vrax::client::tun {
+
+// The largest UDP payload of an IPv4 packet, with room to spare; one buffer
+// per socket, allocated once.
+inline constexpr std::size_t direct_udp_receive_buffer_size = 65'763;
+
+// resolve_direct_udp_target: an IPv4 address as is; a name through `names`
+// (the direct lookup), its first IPv4 address outside the fake-IP range,
+// which would lead back into the adapter.
+asio::awaitable<std::expected<Ipv4, DirectUdpError>> resolve_direct_udp_target(const TargetAddress& target,
+                                                                               inbound::DirectNameLookup* names);
 
 // acquire_direct_lease: a lease on the host route of `address` through the
 // physical gateway, kept at least `linger` from now; nothing when the address

@@ -2,11 +2,30 @@
 // gateway must be reached for through a host route. IPv4 only.
 #pragma once
 
+#include <compare>
 #include <cstdint>
+#include <string>
 
+#include "vrax-core/socket_address.hpp"
 #include "vrax-core/target_address.hpp"
 
 namespace vrax::client::tun {
+
+struct Ipv4Endpoint {
+  Ipv4 address;
+  std::uint16_t port = 0;
+  friend auto operator<=>(const Ipv4Endpoint&, const Ipv4Endpoint&) = default;
+};
+
+// to_string: "address:port".
+inline std::string to_string(const Ipv4Endpoint& endpoint) {
+  return vrax::to_string(endpoint.address) + ":" + std::to_string(endpoint.port);
+}
+
+// unsafe_target_line: what is written when the safety check refuses `remote`.
+inline std::string unsafe_target_line(const Ipv4Endpoint& remote) {
+  return "tun-udp: drop unsafe direct UDP target " + to_string(remote) + "; never tunneling it";
+}
 
 // is_discovery_port: the local service discovery protocols; never sent out.
 bool is_discovery_port(std::uint16_t port);

@@ -9,11 +9,13 @@
 #include <asio/ip/udp.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "bin/vrax-client/tun/direct_udp/direct_udp_once.hpp"
 #include "bin/vrax-client/tun/direct_udp/direct_udp_relay.hpp"
 #include "tests/vrax-client/tun/fake_route_commands.hpp"
 #include "tests/vrax-tun/network_namespace.hpp"
@@ -152,6 +154,22 @@ class DirectUdpLab {
                    });
     app_ports_.push_back(app_port);
     return number;
+  }
+  // once: the one-shot sender's outcome for a datagram from `app_port`.
+  DirectUdpResult once(std::uint16_t app_port, Ipv4 destination, std::uint16_t port, std::string payload,
+                       std::chrono::milliseconds reply_idle) {
+    TargetAddress target = destination;
+    if (is_fake_ip(destination)) target = Domain{*fake_ips_->name_for_fake_ip(destination)};
+    std::promise<DirectUdpResult> done;
+    auto result = done.get_future();
+    asio::co_spawn(io_,
+                   client::tun::send_direct_once(datagram(app_port, destination, port, payload), std::move(target),
+                                                 context_, reply_idle),
+                   [&done](std::exception_ptr failure, DirectUdpResult r) {
+                     if (failure) r = std::unexpected(client::tun::DirectUdpError{{}, "threw"});
+                     done.set_value(std::move(r));
+                   });
+    return result.get();
   }
   void send(std::size_t relay, Ipv4 destination, std::uint16_t port, std::string payload) {
     ASSERT_EQ(queues_[relay]->offer(datagram(app_ports_[relay], destination, port, std::move(payload))),
@@ -468,6 +486,46 @@ TEST_F(DirectUdpRelay, TwoRelaysToOnePublicHostShareOneRouteThatGoesAfterTheLing
   ASSERT_TRUE(DirectUdpLab::eventually([&] { return lab.commands().calls().size() == 2; }));
   EXPECT_GE(std::chrono::steady_clock::now() - second_acquired, 500ms);
   EXPECT_EQ(lab.commands().calls(), (std::vector<std::string>{install_public, remove_public}));
+}
+
+using DirectUdpOnce = DirectUdpRelay;
+
+// bind_succeeds: whether 0.0.0.0:`port` is free for a UDP socket here.
+bool bind_succeeds(std::uint16_t port) {
+  asio::io_context io;
+  udp::socket socket(io, udp::v4());
+  asio::error_code ec;
+  socket.bind(udp::endpoint(asio::ip::address_v4::any(), port), ec);
+  return !ec;
+}
+
+TEST_F(DirectUdpOnce, TheReplyPumpTakesOnlyTheTargetsRepliesUntilItFallsSilent) {
+  DirectUdpLab lab;
+  const auto fake = lab.fake_ip_for("game.test");
+  EXPECT_EQ(error_text(lab.once(41020, fake, game_port, "ping", 300ms)), "");
+  const auto reply = lab.next_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->key, (FlowKey{fake, game_port, application, 41020})) << "from the name's fake IP";
+  EXPECT_EQ(reply->payload, "ping");
+  EXPECT_EQ(lab.commands().calls(), std::vector<std::string>{install_public});
+
+  asio::io_context io;
+  udp::socket stranger(io, udp::endpoint(asio::ip::address_v4(lan_host.octets), 7999));
+  stranger.send_to(asio::buffer(std::string_view("intruder")),
+                   udp::endpoint(asio::ip::address_v4(lan_host.octets), 41020));
+  EXPECT_FALSE(lab.next_reply(150ms));
+  EXPECT_FALSE(bind_succeeds(41020)) << "the pump still holds the application's port";
+  EXPECT_TRUE(DirectUdpLab::eventually([] { return bind_succeeds(41020); })) << "silent: the pump ends";
+}
+
+TEST_F(DirectUdpOnce, AnUnsafeTargetIsDroppedWithItsLine) {
+  DirectUdpLab lab;
+  EXPECT_EQ(error_text(lab.once(41021, lan_host, 5353, "ping", 300ms)), "");
+  EXPECT_EQ(error_text(lab.once(41021, lab.fake_ip_for("nowhere.test"), game_port, "ping", 300ms)),
+            "no answer for nowhere.test");
+  EXPECT_FALSE(lab.next_reply(50ms));
+  EXPECT_EQ(lines(),
+            std::vector<std::string>{"tun-udp: drop unsafe direct UDP target 10.99.0.1:5353; never tunneling it"});
 }
 
 }  // namespace
