@@ -144,14 +144,16 @@ class DirectUdpLab {
     if (is_fake_ip(destination)) flow.target = Domain{*fake_ips_->name_for_fake_ip(destination)};
     const std::size_t number = queues_.size();
     queues_.push_back(queue);
-    asio::co_spawn(io_,
-                   client::tun::run_direct_udp_relay(std::move(flow), datagram(app_port, destination, port, payload),
-                                                     *queue, context_, timings),
-                   [this, number](std::exception_ptr failure, DirectUdpResult result) {
-                     std::lock_guard lock(mutex_);
-                     if (failure) result = std::unexpected(client::tun::DirectUdpError{{}, "threw"});
-                     results_.emplace(number, std::move(result));
-                   });
+    asio::co_spawn(
+        io_,
+        client::tun::run_direct_udp_relay(std::move(flow), datagram(app_port, destination, port, payload), *queue,
+                                          context_, timings),
+        [this, number](std::exception_ptr failure, DirectUdpResult result) {
+          std::lock_guard lock(mutex_);
+          if (failure)
+            result = std::unexpected(client::tun::DirectUdpError{client::tun::DirectUdpErrc::Socket, "threw"});
+          results_.emplace(number, std::move(result));
+        });
     app_ports_.push_back(app_port);
     return number;
   }
@@ -166,7 +168,8 @@ class DirectUdpLab {
                    client::tun::send_direct_once(datagram(app_port, destination, port, payload), std::move(target),
                                                  context_, reply_idle),
                    [&done](std::exception_ptr failure, DirectUdpResult r) {
-                     if (failure) r = std::unexpected(client::tun::DirectUdpError{{}, "threw"});
+                     if (failure)
+                       r = std::unexpected(client::tun::DirectUdpError{client::tun::DirectUdpErrc::Socket, "threw"});
                      done.set_value(std::move(r));
                    });
     return result.get();
