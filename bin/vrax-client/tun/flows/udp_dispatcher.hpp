@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -15,6 +16,9 @@
 namespace vrax::client::tun {
 
 inline constexpr std::chrono::seconds p2p_expiry_interval{15};
+// max_dispatched_flows bounds the table: a stream of datagrams to ever new
+// ports would otherwise hold a queue per key until its flow ends.
+inline constexpr std::size_t max_dispatched_flows = 16384;
 
 // P2pClassifier: the game P2P dispatcher's view of a datagram. A datagram it
 // classifies as peer-to-peer game traffic is keyed by its source only, so
@@ -39,9 +43,20 @@ class NoP2pClassifier final : public P2pClassifier {
 using UdpFlowStarter =
     std::function<void(vrax::tun::IngressDatagram first, std::shared_ptr<FlowQueue> queue, bool game_p2p)>;
 
+struct UdpDispatcherLimits {
+  // How often the classifier's records expire and the entries of ended flows
+  // leave the table.
+  std::chrono::steady_clock::duration housekeeping = p2p_expiry_interval;
+  // A datagram for a new key while this many flows are in the table is
+  // dropped and counted in Counter::TunUdpIngressDropped.
+  std::size_t max_flows = max_dispatched_flows;
+};
+
 // run_udp_dispatcher takes datagrams until the ingress queue closes, then
-// closes every flow queue.
+// closes every flow queue. Run it on a strand: it starts a timer task beside
+// itself over the same table.
 asio::awaitable<void> run_udp_dispatcher(std::shared_ptr<vrax::tun::UdpIngressQueue> ingress, UdpFlowStarter start,
-                                         std::shared_ptr<UdpDropLog> drop_log, std::shared_ptr<P2pClassifier> p2p);
+                                         std::shared_ptr<UdpDropLog> drop_log, std::shared_ptr<P2pClassifier> p2p,
+                                         UdpDispatcherLimits limits = {});
 
 }  // namespace vrax::client::tun
