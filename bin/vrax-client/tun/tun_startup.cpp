@@ -7,6 +7,7 @@
 #include <exception>
 #include <type_traits>
 
+#include "bin/vrax-client/tun/flows/udp_flows.hpp"
 #include "bin/vrax-client/tun/on_blocking.hpp"
 #include "bin/vrax-client/tun/tcp_relay.hpp"
 #include "platform/tun_device.hpp"
@@ -87,6 +88,25 @@ std::shared_ptr<const TunRelayServices> relay_services(const TunStartInputs& in,
   return std::make_shared<const TunRelayServices>(std::move(services));
 }
 
+// udp_flow_handler: hands the packet path's UDP ingress to the flow
+// manager, whose flows share one context: the relay's services and ways out,
+// the device's outbound queue and the two logs.
+vrax::tun::UdpFlowHandler udp_flow_handler(asio::any_io_executor executor,
+                                           std::shared_ptr<const TunRelayServices> services, TcpRelayEgress egress) {
+  return [executor = std::move(executor), services = std::move(services), egress = std::move(egress)](
+             std::shared_ptr<vrax::tun::UdpIngressQueue> ingress,
+             std::shared_ptr<vrax::tun::OutboundPacketQueue> outbound) {
+    auto context = std::make_shared<UdpFlowContext>();
+    context->services = services;
+    context->egress = egress;
+    context->game = game::GameSettings::from_config(*services->config);
+    context->outbound = std::move(outbound);
+    context->drop_log = std::make_shared<UdpDropLog>();
+    context->game_log = std::make_shared<GamePolicyWriter>();
+    start_udp_flows(executor, std::move(ingress), std::move(context));
+  };
+}
+
 }  // namespace
 
 std::uint16_t effective_mtu(std::uint16_t configured) { return configured == 0 ? 1420 : configured; }
@@ -131,12 +151,13 @@ asio::awaitable<void> run_tun_startup(TunStartInputs in) {
                                               direct_tcp_route_linger);
 
   auto services = relay_services(in, host_routes);
-  auto on_accept = [executor = in.executor, services,
-                    egress = egress_from(*services)](std::shared_ptr<vrax::tun::CapturedTcpStream> stream) {
+  auto egress = egress_from(*services);
+  auto on_accept = [executor = in.executor, services, egress](std::shared_ptr<vrax::tun::CapturedTcpStream> stream) {
     start_tcp_relay(executor, std::move(stream), services, egress);
   };
   vrax::tun::start_packet_path(in.executor, std::shared_ptr<platform::TunDevice>(std::move(*device)),
-                               vrax::tun::PacketPathSettings{mtu}, std::move(on_accept), {},
+                               vrax::tun::PacketPathSettings{mtu}, std::move(on_accept),
+                               udp_flow_handler(in.executor, services, egress),
                                teardown_on_end(in, std::move(installed), std::move(host_routes)));
   write_stdout_line("vrax-tun: Velmora adapter `" + tun.interface_name + "` active (MTU " + std::to_string(mtu) + ")");
 }
