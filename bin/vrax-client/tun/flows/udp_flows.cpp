@@ -93,7 +93,9 @@ asio::awaitable<void> idle_watch(const Clock::time_point& last_seen, Clock::dura
 }
 
 asio::awaitable<void> drop_each(FlowQueue& queue, Clock::time_point& last_seen, const UdpFlowContext& context) {
-  while (co_await queue.receive()) {
+  for (;;) {
+    auto datagram = co_await queue.receive();
+    if (!datagram) co_return;
     last_seen = Clock::now();
     context.drop_log->write(drop_reason::generic_udp443, generic_udp443_drop_line);
   }
