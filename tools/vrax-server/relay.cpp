@@ -196,7 +196,18 @@ asio::awaitable<void> targets_to_client(UdpAssociation& a, asio::ip::udp::socket
   }
 }
 
+// hold_silently reads the stream until the client gives it up and answers
+// nothing: a server that accepts the open but never readies the association.
+asio::awaitable<void> hold_silently(mux::Stream& stream) {
+  while ((co_await stream.read()).kind == mux::StreamRead::Kind::Data) {
+  }
+}
+
 asio::awaitable<void> serve_udp(mux::Stream stream, RelayContext& context) {
+  if (context.silent_udp_associate) {
+    co_await hold_silently(stream);
+    co_return;
+  }
   auto executor = co_await asio::this_coro::executor;
   UdpAssociation a{stream,
                    context,

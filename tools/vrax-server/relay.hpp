@@ -15,6 +15,7 @@ struct RelayContext {
   TargetPolicy policy = TargetPolicy::Any;
   bool confirm_connect = false;  // answer a Connect with an empty DATA frame once connected
   bool reset_every_open = false;
+  bool silent_udp_associate = false;
   std::atomic<std::uint32_t> next_assoc_id{1};
 };
 

@@ -47,6 +47,7 @@ Result read_faults(const toml::table& t, Faults& f) {
       {"pad_records", &f.pad_records},
       {"send_session_ticket", &f.send_session_ticket},
       {"hello_retry", &f.hello_retry},
+      {"silent_udp_associate", &f.silent_udp_associate},
   };
   for (auto&& [k, node] : t) {
     const std::string key = "faults." + std::string(k.str());

@@ -28,7 +28,8 @@ struct Faults {
   bool reset_every_open = false;
   bool pad_records = false;  // padding on every cloak record we send
   bool send_session_ticket = false;
-  bool hello_retry = false;  // reality mode: a HelloRetryRequest before the ServerHello
+  bool hello_retry = false;           // reality mode: a HelloRetryRequest before the ServerHello
+  bool silent_udp_associate = false;  // hold a UdpAssociate stream open without UdpAssocReady
 };
 
 struct ServerConfig {

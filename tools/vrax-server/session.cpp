@@ -180,6 +180,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const Serve
   context->policy = config.allow_targets;
   context->confirm_connect = (client.flags & config.caps.flags & transport::caps_flag_connect_confirmation) != 0;
   context->reset_every_open = config.faults.reset_every_open;
+  context->silent_udp_associate = config.faults.silent_udp_associate;
 
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, answer_pings(connection), asio::detached);

@@ -158,4 +158,24 @@ TEST(UdpAssociation, DefaultPolicyRefusesThisMachineByAddressAndByName) {
   EXPECT_FALSE(udp_reached);
 }
 
+// The fault for the client's tests: the open is accepted, and nothing comes
+// back, neither UdpAssocReady nor a reset, while the client holds it.
+TEST(UdpAssociation, SilentFaultHoldsTheAssociateWithoutReady) {
+  ServerProcess server(server_toml("[faults]\nsilent_udp_associate = true\n"));
+  ASSERT_TRUE(server.running()) << server.stderr_text();
+  asio::io_context ctx;
+  auto kind = run_all(ctx, [&]() -> asio::awaitable<std::optional<mux::StreamRead::Kind>> {
+    auto tunnel = co_await establish(server.port());
+    if (!tunnel) co_return std::nullopt;
+    auto stream = co_await tunnel->mux.open(
+        *frame::encode_open_request(frame::Command::UdpAssociate, TargetAddress{Ipv4{}}, 0, 0, {}));
+    if (!stream) co_return std::nullopt;
+    co_await sleep_for(1500ms);
+    // What arrived by now stays readable after the close; nothing did.
+    tunnel->mux.close();
+    co_return (co_await stream->read()).kind;
+  }());
+  EXPECT_EQ(kind, mux::StreamRead::Kind::Closed);
+}
+
 }  // namespace
