@@ -21,7 +21,8 @@ void TunLab::SetUp() {
                                                             "users = [\"" +
                                                             identity_.uuid +
                                                             "\"]\n"
-                                                            "allow_targets = \"any\"\n");
+                                                            "allow_targets = \"any\"\n" +
+                                                            server_extra());
   server_ = std::make_unique<ChildProcess>(
       lab_->argv_in(lab_->net(), {std::string(VRAX_BIN_DIR) + "/vrax-server", "--config", config}));
   ASSERT_TRUE(server_->wait_for_stdout(" (reality)\n", 10s)) << "vrax-server: " << server_->stderr_text();
@@ -30,7 +31,7 @@ void TunLab::SetUp() {
 }
 
 std::string TunLab::tun_config(const std::string& interface_name, const std::string& tun_extra,
-                               const std::string& rules) const {
+                               const std::string& rules, const std::string& dns_extra) const {
   return "mixed_listen = \"127.0.0.1:1080\"\n"
          "\n"
          "[[upstreams]]\n"
@@ -59,7 +60,8 @@ std::string TunLab::tun_config(const std::string& interface_name, const std::str
          tun_extra +
          "\n"
          "[dns]\n"
-         "listen = \"127.0.0.1:53\"\n"
+         "listen = \"127.0.0.1:53\"\n" +
+         dns_extra +
          "\n"
          "[routing]\n"
          "default_action = { kind = \"proxy\", upstream = \"net\" }\n" +

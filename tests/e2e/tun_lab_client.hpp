@@ -21,9 +21,12 @@ class TunLab : public testing::Test {
   // tun_config: the client's configuration: the upstream in "net", TUN mode
   // on `interface_name` (10.7.0.2/24), the resolver on 127.0.0.1:53, the
   // proxy port on 127.0.0.1:1080. `tun_extra` adds keys to [tun]; `rules`
-  // adds [[routing.rules]] tables.
+  // adds [[routing.rules]] tables; `dns_extra` adds keys to [dns].
   std::string tun_config(const std::string& interface_name, const std::string& tun_extra = "",
-                         const std::string& rules = "") const;
+                         const std::string& rules = "", const std::string& dns_extra = "") const;
+  // server_extra: lines for the end of vrax-server's configuration (a
+  // [faults] table, say).
+  virtual std::string server_extra() const { return ""; }
   // start_client runs vrax-client in "pc"; the caller waits for its lines.
   std::unique_ptr<ChildProcess> start_client(const std::string& config_toml);
   std::string what_happened(ChildProcess& client) const;
