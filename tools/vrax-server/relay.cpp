@@ -199,7 +199,9 @@ asio::awaitable<void> targets_to_client(UdpAssociation& a, asio::ip::udp::socket
 // hold_silently reads the stream until the client gives it up and answers
 // nothing: a server that accepts the open but never readies the association.
 asio::awaitable<void> hold_silently(mux::Stream& stream) {
-  while ((co_await stream.read()).kind == mux::StreamRead::Kind::Data) {
+  for (;;) {
+    auto item = co_await stream.read();
+    if (item.kind != mux::StreamRead::Kind::Data) co_return;
   }
 }
 
