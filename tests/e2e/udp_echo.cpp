@@ -53,8 +53,9 @@ int socket_in(const std::string& ns, int type) {
 
 // ---- UdpEchoServer ----
 
-UdpEchoServer::UdpEchoServer(const std::string& ns, const std::string& address, std::uint16_t port)
-    : fd_(socket_in(ns, SOCK_DGRAM)) {
+UdpEchoServer::UdpEchoServer(const std::string& ns, const std::string& address, std::uint16_t port,
+                             std::size_t record_limit)
+    : fd_(socket_in(ns, SOCK_DGRAM)), record_limit_(record_limit) {
   if (fd_ < 0) return;
   const int on = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -78,20 +79,24 @@ void UdpEchoServer::serve() {
   std::array<char, 65536> buffer{};
   while (!stop_) {
     if (!readable(fd_, std::chrono::milliseconds(50))) continue;
-    sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    const auto n =
-        ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 0) continue;
-    ++received_;
-    {
-      std::lock_guard lock(mutex_);
-      if (sources_.size() < record_limit) {
-        sources_.push_back(address_text(from));
-        payloads_.emplace_back(buffer.data(), static_cast<std::size_t>(n));
+    // Everything queued, then wait again: a poll per datagram would cap a
+    // benchmark's rate here.
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      const auto n =
+          ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 0) break;
+      ++received_;
+      if (record_limit_ > 0) {
+        std::lock_guard lock(mutex_);
+        if (sources_.size() < record_limit_) {
+          sources_.push_back(address_text(from));
+          payloads_.emplace_back(buffer.data(), static_cast<std::size_t>(n));
+        }
       }
+      ::sendto(fd_, buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&from), from_len);
     }
-    ::sendto(fd_, buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&from), from_len);
   }
 }
 

@@ -19,12 +19,11 @@ namespace e2e {
 int socket_in(const std::string& ns, int type);
 
 // UdpEchoServer answers every datagram with its payload, from a thread of its
-// own, and records the source of each (bounded: the first `record_limit`).
+// own, and records the source and payload of the first `record_limit`.
 class UdpEchoServer {
  public:
-  static constexpr std::size_t record_limit = 100'000;
-
-  UdpEchoServer(const std::string& ns, const std::string& address, std::uint16_t port);
+  UdpEchoServer(const std::string& ns, const std::string& address, std::uint16_t port,
+                std::size_t record_limit = 100'000);
   ~UdpEchoServer();
   UdpEchoServer(const UdpEchoServer&) = delete;
   UdpEchoServer& operator=(const UdpEchoServer&) = delete;
@@ -40,6 +39,7 @@ class UdpEchoServer {
   void serve();
 
   int fd_ = -1;
+  std::size_t record_limit_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> received_{0};
   mutable std::mutex mutex_;
