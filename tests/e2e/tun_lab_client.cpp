@@ -12,22 +12,28 @@ void TunLab::SetUp() {
   if (!lab_->ok()) GTEST_SKIP() << "namespace lab: " << lab_->why_not();
   dir_ = std::make_unique<TempDir>();
   identity_ = Identity::generate();
-  const std::string config = dir_->write("server.toml", "listen = \"" + std::string(lab_server_ip) +
-                                                            ":443\"\n"
-                                                            "mode = \"reality\"\n"
-                                                            "reality_private_key = \"" +
-                                                            identity_.private_key_hex +
-                                                            "\"\n"
-                                                            "users = [\"" +
-                                                            identity_.uuid +
-                                                            "\"]\n"
-                                                            "allow_targets = \"any\"\n" +
-                                                            server_extra());
-  server_ = std::make_unique<ChildProcess>(
-      lab_->argv_in(lab_->net(), {std::string(VRAX_BIN_DIR) + "/vrax-server", "--config", config}));
-  ASSERT_TRUE(server_->wait_for_stdout(" (reality)\n", 10s)) << "vrax-server: " << server_->stderr_text();
+  server_config_ = dir_->write("server.toml", "listen = \"" + std::string(lab_server_ip) +
+                                                  ":443\"\n"
+                                                  "mode = \"reality\"\n"
+                                                  "reality_private_key = \"" +
+                                                  identity_.private_key_hex +
+                                                  "\"\n"
+                                                  "users = [\"" +
+                                                  identity_.uuid +
+                                                  "\"]\n"
+                                                  "allow_targets = \"any\"\n" +
+                                                  server_extra());
+  restart_server();
+  if (HasFatalFailure()) return;
   web_ = std::make_unique<WebServer>(lab_->net(), lab_web_ip, 80);
   ASSERT_TRUE(web_->listening());
+}
+
+void TunLab::restart_server() {
+  if (server_) server_->kill();
+  server_ = std::make_unique<ChildProcess>(
+      lab_->argv_in(lab_->net(), {std::string(VRAX_BIN_DIR) + "/vrax-server", "--config", server_config_}));
+  ASSERT_TRUE(server_->wait_for_stdout(" (reality)\n", 10s)) << "vrax-server: " << server_->stderr_text();
 }
 
 std::string TunLab::tun_config(const std::string& interface_name, const std::string& tun_extra,

@@ -30,6 +30,9 @@ class TunLab : public testing::Test {
   // start_client runs vrax-client in "pc"; the caller waits for its lines.
   std::unique_ptr<ChildProcess> start_client(const std::string& config_toml);
   std::string what_happened(ChildProcess& client) const;
+  // restart_server (re)starts vrax-server with the lab's configuration; a
+  // running one is killed first, which ends every tunnel connection.
+  void restart_server();
 
  private:
   // Declared first, so deleted last: every process and socket in the lab
@@ -37,6 +40,7 @@ class TunLab : public testing::Test {
   std::unique_ptr<NamespaceLab> lab_;
   std::unique_ptr<TempDir> dir_;
   Identity identity_;
+  std::string server_config_;
   std::unique_ptr<ChildProcess> server_;
   std::unique_ptr<WebServer> web_;
   int clients_ = 0;

@@ -113,6 +113,17 @@ TEST_F(TunUdp, AnEchoThroughTheTunnelComesFromTheServersSide) {
   EXPECT_FALSE(has_echo_host_route()) << routes_to(echo_ip);
 }
 
+// A flow ends with its association's stream; the next datagram on the same
+// key starts a new flow over a new association.
+TEST_F(TunUdp, AFlowWhoseAssociationWentGivesWayToANewFlowOnTheSameKey) {
+  auto client = start();
+  UdpApp app(lab().pc());
+  ASSERT_TRUE(app.ok());
+  ASSERT_TRUE(app.echo(echo_ip, tunnel_port, "before")) << what_happened(*client);
+  restart_server();
+  EXPECT_TRUE(app.echo(echo_ip, tunnel_port, "after", 10, 1s)) << what_happened(*client);
+}
+
 // A burst on one key while its association comes up: the queue keeps the
 // oldest datagrams, which fix the flow's mapping, and drops the newest.
 TEST_F(TunUdp, ABurstOnANewFlowKeepsItsFirstDatagrams) {
