@@ -147,6 +147,20 @@ TEST_F(TunUdp, ABurstOnANewFlowKeepsItsFirstDatagrams) {
 // the same host; an ordinary port with the same rule is dropped, in one line.
 TEST_F(TunUdp, ADirectGamePortLeavesThroughTheGatewayAndAnOrdinaryPortIsDropped) {
   auto client = start("split_direct = true\n", direct_rule);
+  // Before the game flow's lease: while its host route exists, the system
+  // sends every packet to that host past the adapter.
+  for (int i = 0; i < 5; ++i) {
+    UdpApp other(lab().pc());
+    other.send(echo_ip, tunnel_port, "not direct");
+  }
+  ASSERT_TRUE(client->wait_for_stderr("dropped because direct UDP egress is not implemented", 5s))
+      << what_happened(*client);
+  std::this_thread::sleep_for(1s);
+  const auto err = client->stderr_text();
+  EXPECT_EQ(count_lines_with(err, "tun-udp: direct UDP requested for target "), 1) << err;
+  EXPECT_EQ(count_lines_with(err, "tun-udp: direct UDP requested for target " + echo_ip), 1) << err;
+  EXPECT_EQ(tunnel_echo_->received(), 0u);
+
   UdpApp app(lab().pc());
   ASSERT_TRUE(app.ok());
   EXPECT_TRUE(app.echo(echo_ip, game_port, "direct")) << what_happened(*client);
@@ -160,18 +174,6 @@ TEST_F(TunUdp, ADirectGamePortLeavesThroughTheGatewayAndAnOrdinaryPortIsDropped)
   EXPECT_EQ(lab().shell(lab().pc(), "curl -sS --max-time 20 http://" + echo_ip + "/peer"), pc_address)
       << what_happened(*client);
   EXPECT_TRUE(has_echo_host_route()) << "the UDP flow's lease must keep the route\n" << routes_to(echo_ip);
-
-  for (int i = 0; i < 5; ++i) {
-    UdpApp other(lab().pc());
-    other.send(echo_ip, tunnel_port, "not direct");
-  }
-  ASSERT_TRUE(client->wait_for_stderr("dropped because direct UDP egress is not implemented", 5s))
-      << what_happened(*client);
-  std::this_thread::sleep_for(1s);
-  const auto err = client->stderr_text();
-  EXPECT_EQ(count_lines_with(err, "tun-udp: direct UDP requested for target "), 1) << err;
-  EXPECT_EQ(count_lines_with(err, "tun-udp: direct UDP requested for target " + echo_ip), 1) << err;
-  EXPECT_EQ(tunnel_echo_->received(), 0u);
 
   tear_down_tun(*client);
   EXPECT_TRUE(wait_until([&] { return !has_echo_host_route(); }, 5s)) << what_happened(*client);

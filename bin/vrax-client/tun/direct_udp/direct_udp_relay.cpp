@@ -99,12 +99,15 @@ asio::awaitable<DirectUdpResult> DirectUdpRelay::run(Clock::duration idle) {
     idle_timer.expires_after(idle);
     // One round waits for all three; every outcome that completed is used,
     // so that a datagram taken from the queue is never lost to a race.
+    // The operations are named, not temporaries of the co_await: g++ 12
+    // destroys such temporaries twice.
+    auto take = asio::co_spawn(executor, queue_.receive(), asio::experimental::deferred);
+    auto wait_readable = socket_.async_wait(udp::socket::wait_read, asio::experimental::deferred);
+    auto wait_idle = idle_timer.async_wait(asio::experimental::deferred);
+    auto group =
+        asio::experimental::make_parallel_group(std::move(take), std::move(wait_readable), std::move(wait_idle));
     auto [order, failure, datagram, readable, timer] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, queue_.receive(), asio::experimental::deferred),
-            socket_.async_wait(udp::socket::wait_read, asio::experimental::deferred),
-            idle_timer.async_wait(asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
     (void)failure;  // the queue's receive reports closing as nothing, never by throwing
     const bool from_app = datagram.has_value();
