@@ -54,6 +54,17 @@ class TunDevice {
   virtual std::expected<std::size_t, TunIoError> read_packet(std::span<std::byte> buffer) = 0;
   // write_packet hands one whole IP packet to the system without waiting.
   virtual std::expected<void, TunIoError> write_packet(std::span<const std::byte> packet) = 0;
+  // takes_super_segments: the system cuts a large TCP packet into segments
+  // itself, so one write_super_segment replaces a write per segment.
+  virtual bool takes_super_segments() const { return false; }
+  // write_super_segment hands over one IPv4 TCP packet whose payload the
+  // system cuts into segments of `segment_size` bytes; its TCP checksum field
+  // holds the pseudo-header's sum only, and the system completes each
+  // segment's. Only for a device that takes_super_segments().
+  virtual std::expected<void, TunIoError> write_super_segment(std::span<const std::byte> /*packet*/,
+                                                              std::uint16_t /*segment_size*/) {
+    return std::unexpected(TunIoError::Failed);
+  }
   // shutdown wakes a reader blocked in read_packet; every later read is Closed.
   // Safe to call from any thread, more than once.
   virtual void shutdown() = 0;
