@@ -52,7 +52,7 @@ BENCHMARK(bm_build_udp_datagram);
 std::uint32_t establish(TcpEndpoint& endpoint, EndpointOutput& out, Instant now, ConnectionId& id) {
   TcpSegment syn{.key = flow, .seq = 100, .flags = tcp_flags::syn, .window = 0xFFFF, .mss = 1460, .window_shift = 7};
   endpoint.on_segment(syn, now, 1, out);
-  const auto syn_ack = std::get<TcpSegment>(*dispatch_packet(out.packets.at(0)));
+  const auto syn_ack = std::get<TcpSegment>(*dispatch_packet(out.packets.at(0).bytes));
   id = out.events.at(0).id;
   endpoint.on_segment({.key = flow, .seq = 101, .ack = syn_ack.seq + 1, .flags = tcp_flags::ack, .window = 0xFFFF}, now,
                       1, out);
@@ -116,7 +116,7 @@ void bm_endpoint_connection_churn(benchmark::State& state) {
     auto key = flow;
     key.src_port = ++port;
     endpoint.on_segment({.key = key, .seq = 1, .flags = tcp_flags::syn, .window = 0xFFFF, .mss = 1460}, now, 1, out);
-    const auto isn = load_be32(out.packets.back(), 24);
+    const auto isn = load_be32(out.packets.back().bytes, 24);
     endpoint.on_segment({.key = key, .seq = 2, .ack = isn + 1, .flags = tcp_flags::ack, .window = 0xFFFF}, now, 1, out);
     endpoint.on_segment({.key = key, .seq = 2, .flags = tcp_flags::rst}, now, 1, out);
     out.packets.clear();
@@ -140,7 +140,7 @@ void bm_endpoint_idle_connection_heap(benchmark::State& state) {
       auto key = flow;
       key.src_port = static_cast<std::uint16_t>(i + 1);
       endpoint.on_segment({.key = key, .seq = 1, .flags = tcp_flags::syn, .window = 0xFFFF, .mss = 1460}, now, 1, out);
-      const auto isn = load_be32(out.packets.back(), 24);
+      const auto isn = load_be32(out.packets.back().bytes, 24);
       endpoint.on_segment({.key = key, .seq = 2, .ack = isn + 1, .flags = tcp_flags::ack, .window = 0xFFFF}, now, 1,
                           out);
       out.packets.clear();

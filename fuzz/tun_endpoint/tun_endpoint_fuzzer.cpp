@@ -29,7 +29,7 @@ FlowKey key_of(std::uint8_t n) {
 
 void check_output(EndpointOutput& out) {
   for (const auto& p : out.packets) {
-    auto in = dispatch_packet(p);
+    auto in = dispatch_packet(p.bytes);
     require(in.has_value() && std::holds_alternative<TcpSegment>(*in));
     const auto& s = std::get<TcpSegment>(*in);
     require(s.key.dst == vrax::Ipv4{{10, 7, 0, 2}} && !s.has(tcp_flags::rst));

@@ -50,6 +50,11 @@ TEST(InboundPacketQueue, DropsWhenFullWakesOnlyFromEmptyAndDrainsBeforeItReports
   EXPECT_FALSE(nothing->has_value());
 }
 
+std::optional<Bytes> bytes_of(std::optional<OutgoingPacket> packet) {
+  if (!packet) return std::nullopt;
+  return std::move(packet->bytes);
+}
+
 TEST(OutboundPacketQueue, APushIntoAFullQueueWaitsForThePopThatMakesRoom) {
   asio::io_context io;
   OutboundPacketQueue q(2);
@@ -64,17 +69,17 @@ TEST(OutboundPacketQueue, APushIntoAFullQueueWaitsForThePopThatMakesRoom) {
   support::spawn(io, q.push(Bytes{4}), fourth);
   io.poll();
   EXPECT_FALSE(third || fourth);
-  EXPECT_EQ(q.pop(), Bytes{1});
+  EXPECT_EQ(bytes_of(q.pop()), Bytes{1});
   io.restart();
   io.poll();
   EXPECT_EQ(third, true);
   EXPECT_FALSE(fourth);
-  EXPECT_EQ(q.pop(), Bytes{2});
+  EXPECT_EQ(bytes_of(q.pop()), Bytes{2});
   io.restart();
   io.poll();
   EXPECT_EQ(fourth, true);
-  EXPECT_EQ(q.pop(), Bytes{3});
-  EXPECT_EQ(q.pop(), Bytes{4});
+  EXPECT_EQ(bytes_of(q.pop()), Bytes{3});
+  EXPECT_EQ(bytes_of(q.pop()), Bytes{4});
 }
 
 TEST(OutboundPacketQueue, CloseReleasesTheWaitingPushAndTheBlockedPop) {
@@ -90,18 +95,18 @@ TEST(OutboundPacketQueue, CloseReleasesTheWaitingPushAndTheBlockedPop) {
   io.restart();
   io.poll();
   EXPECT_EQ(waiting, false);
-  EXPECT_EQ(q.pop(), std::nullopt);  // queued packets are discarded
+  EXPECT_EQ(bytes_of(q.pop()), std::nullopt);  // queued packets are discarded
   Bytes late{3};
   EXPECT_FALSE(q.try_push(late));
 
   // A pop blocked on an empty queue wakes for a packet, then for the close.
   OutboundPacketQueue empty(4);
-  auto popper = std::async(std::launch::async, [&] { return empty.pop(); });
+  auto popper = std::async(std::launch::async, [&] { return bytes_of(empty.pop()); });
   EXPECT_EQ(popper.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   Bytes d{4};
   ASSERT_TRUE(empty.try_push(d));
   EXPECT_EQ(popper.get(), Bytes{4});
-  auto second = std::async(std::launch::async, [&] { return empty.pop(); });
+  auto second = std::async(std::launch::async, [&] { return bytes_of(empty.pop()); });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   empty.close();
   EXPECT_EQ(second.get(), std::nullopt);

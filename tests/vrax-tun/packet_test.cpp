@@ -315,6 +315,28 @@ TEST(BuildTcpSegment, WritesOptionsInOrderAndReadsBack) {
   }
 }
 
+TEST(BuildTcpSegment, APartialChecksumIsThePseudoHeaderSumThatTheDeviceCompletes) {
+  const FlowKey key{remote, 443, app, 40000};
+  for (const std::size_t len : {0u, 1u, 1380u, 1381u, 64860u}) {
+    SCOPED_TRACE(len);
+    Bytes payload(len);
+    for (std::size_t i = 0; i < len; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    auto packet = build_tcp_segment(
+        {.key = key, .seq = 9, .ack = 5, .flags = 0x18, .payload = payload, .partial_checksum = true});
+    ASSERT_TRUE(packet);
+    // What the device does: sum from the TCP header to the end, the field
+    // included, and store the complement in the field.
+    const std::size_t field = ipv4_header_len + 16;
+    InternetChecksum rest;
+    rest.add(ByteSpan(*packet).subspan(ipv4_header_len));
+    const auto sum = rest.finish();
+    (*packet)[field] = static_cast<std::uint8_t>(sum >> 8);
+    (*packet)[field + 1] = static_cast<std::uint8_t>(sum);
+    EXPECT_TRUE(transport_checksum_ok(*packet));
+    EXPECT_EQ(internet_checksum(ByteSpan(*packet).first(ipv4_header_len)), 0);
+  }
+}
+
 TEST(PacketError, EveryReasonHasAText) {
   for (int e = 0; e <= static_cast<int>(PacketError::PayloadTooLarge); ++e) {
     SCOPED_TRACE(e);

@@ -45,8 +45,10 @@ class Harness {
   // sent parses and returns what the endpoint sent since the last call.
   std::vector<TcpSegment> sent() {
     std::vector<TcpSegment> segments;
+    segment_sizes.clear();
     for (auto& p : out.packets) {
-      kept_.push_back(std::move(p));
+      segment_sizes.push_back(p.segment_size);
+      kept_.push_back(std::move(p.bytes));
       auto in = dispatch_packet(kept_.back());
       EXPECT_TRUE(in);
       if (in) segments.push_back(std::get<TcpSegment>(*in));
@@ -82,6 +84,7 @@ class Harness {
   Instant now = Instant{} + 1h;
   EndpointOutput out;
   ConnectionId id;
+  std::vector<std::uint16_t> segment_sizes;  // of the packets the last sent() returned
 
  private:
   std::deque<Bytes> kept_;  // parsed segments alias these
@@ -278,6 +281,85 @@ TEST(TcpEndpoint, RelayDataIsCutIntoMssSegmentsWithPshOnTheLast) {
     seq += static_cast<std::uint32_t>(lens[i]);
   }
   EXPECT_EQ(h.connection().bytes_in_flight(), 3000u);
+}
+
+TEST(TcpEndpoint, ADeviceThatCutsSegmentsGetsWholeWindowsInOnePacket) {
+  struct Sent {
+    std::size_t len;
+    std::uint16_t segment_size;
+    bool psh;
+    bool operator==(const Sent&) const = default;
+  };
+  struct Case {
+    std::string name;
+    std::uint16_t window;
+    std::optional<std::uint8_t> shift;
+    std::vector<std::size_t> writes;
+    std::vector<Sent> first;      // sent as the relay writes
+    std::vector<Sent> after_ack;  // sent when the first segment is acknowledged with a full window
+  };
+  const Case cases[] = {
+      {"one write, one packet", 0xFFFF, std::nullopt, {10000}, {{10000, 1380, true}}, {}},
+      {"one segment or less goes alone", 0xFFFF, std::nullopt, {1380, 10}, {{1380, 0, true}, {10, 0, true}}, {}},
+      {"whole segments up to the window", 2000, std::nullopt, {5000}, {{1380, 0, false}}, {{3620, 1380, true}}},
+      {"writes waiting for the window go in one packet",
+       2760,
+       std::nullopt,
+       {3000, 3000},
+       {{2760, 1380, false}},
+       {{3240, 1380, true}}},
+      {"zero window: one segment", 0, std::nullopt, {5000}, {{1380, 0, false}}, {{3620, 1380, true}}},
+      {"at most 47 segments a packet", 0xFFFF, 7, {100000}, {{64860, 1380, false}, {35140, 1380, true}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h({.super_segments = true});
+    const auto isn = h.open(c.shift, c.window);
+    Bytes all;
+    std::uint8_t first_byte = 0;
+    for (const auto n : c.writes) {
+      const auto data = bytes_of(n, first_byte);
+      first_byte = static_cast<std::uint8_t>(first_byte + n);
+      all.insert(all.end(), data.begin(), data.end());
+      EXPECT_EQ(h.endpoint.write(h.id, data, h.now, h.out), n);
+    }
+    Bytes stream;
+    std::uint32_t seq = isn + 1;
+    const auto check = [&](const std::vector<TcpSegment>& out, const std::vector<Sent>& expected) {
+      std::vector<Sent> got;
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        got.push_back({out[i].payload.size(), h.segment_sizes[i], out[i].has(tcp_flags::psh)});
+        EXPECT_EQ(out[i].seq, seq);
+        seq += static_cast<std::uint32_t>(out[i].payload.size());
+        stream.insert(stream.end(), out[i].payload.begin(), out[i].payload.end());
+      }
+      EXPECT_EQ(got, expected);
+    };
+    check(h.sent(), c.first);
+    h.feed(h.segment(tcp_flags::ack, app_isn + 1, isn + 1 + 1380, {}, 0xFFFF));
+    check(h.sent(), c.after_ack);
+    EXPECT_EQ(stream, all);
+  }
+}
+
+TEST(TcpEndpoint, ASuperSegmentIsResentWhole) {
+  Harness h({.super_segments = true});
+  const auto isn = h.open();
+  h.endpoint.write(h.id, bytes_of(5000), h.now, h.out);
+  ASSERT_EQ(h.sent().size(), 1u);
+  h.advance(600ms);
+  auto out = h.sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].seq, isn + 1);
+  EXPECT_EQ(out[0].payload.size(), 5000u);
+  EXPECT_EQ(h.segment_sizes, std::vector<std::uint16_t>{1380});
+  // Acknowledged in part: it stays in flight whole and goes again whole.
+  h.feed(h.segment(tcp_flags::ack, app_isn + 1, isn + 1 + 2760));
+  EXPECT_EQ(h.connection().bytes_in_flight(), 5000u);
+  h.advance(300ms);
+  out = h.sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].seq, isn + 1);
 }
 
 TEST(TcpEndpoint, SendingWaitsForThePeerWindowButOneSegmentAlwaysGoes) {

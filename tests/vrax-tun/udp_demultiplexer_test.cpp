@@ -70,7 +70,7 @@ TEST(UdpDemultiplexer, OneEntryPerFlowAndItsSinkWritesRepliesBackToTheApplicatio
   for (const std::size_t len : {max_udp_payload, std::size_t{1}}) {
     const auto packet = d.outbound->pop();
     ASSERT_TRUE(packet);
-    auto in = dispatch_packet(*packet);
+    auto in = dispatch_packet(packet->bytes);
     ASSERT_TRUE(in);
     const auto& reply = std::get<UdpDatagram>(*in);
     EXPECT_EQ(reply.key, flow.reversed());

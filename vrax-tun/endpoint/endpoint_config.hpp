@@ -9,6 +9,7 @@
 
 #include "vrax-core/bytes.hpp"
 #include "vrax-tun/packet/flow_key.hpp"
+#include "vrax-tun/packet/ipv4_packet.hpp"
 
 namespace vrax::tun {
 
@@ -32,6 +33,9 @@ struct EndpointConfig {
   // the established ones.
   std::size_t max_connections = 8192;
   std::size_t max_half_open = 1024;
+  // super_segments: the device cuts a large TCP packet into segments itself,
+  // so the relay's bytes go out in packets of many segments each.
+  bool super_segments = false;
 };
 
 // own_mss is MTU - 40, at least 536.
@@ -67,7 +71,7 @@ struct TcpEvent {
 // EndpointOutput collects what one call produced: packets for the TUN device,
 // in order, and events for the relay.
 struct EndpointOutput {
-  std::vector<Bytes> packets;
+  std::vector<OutgoingPacket> packets;
   std::vector<TcpEvent> events;
 };
 

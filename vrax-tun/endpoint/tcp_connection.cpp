@@ -51,7 +51,7 @@ TcpConnection::TcpConnection(ConnectionId id, const TcpSegment& syn, std::uint32
                                    .window = static_cast<std::uint16_t>(std::min<std::size_t>(room, 0xFFFF)),
                                    .mss = mss_,
                                    .window_shift = shift_ != 0 ? std::optional(shift_) : std::nullopt});
-  if (packet) out.packets.push_back(std::move(*packet));
+  if (packet) out.packets.push_back({std::move(*packet)});
   advertised_room_ = room;
 }
 
@@ -133,28 +133,50 @@ void TcpConnection::take_data(const TcpSegment& segment, EndpointOutput& out) {
   send_ack(out);
 }
 
+std::size_t TcpConnection::next_packet_len() const {
+  // One segment may always go, however small the window.
+  const auto one = std::min<std::size_t>(mss_, unsent_.front().size() - unsent_offset_);
+  const bool one_fits = in_flight_ + one <= std::min(std::max(peer_window_, one), max_send_window);
+  if (!config_.super_segments) return one_fits ? one : 0;
+  // A super-segment may run on into the next writes' bytes; it carries what
+  // the segments one at a time would have: whole segments up to the window.
+  const auto cap = std::min(peer_window_, max_send_window);
+  const auto room = cap > in_flight_ ? cap - in_flight_ : 0;
+  const auto largest = (max_packet_len - ipv4_header_len - tcp_header_len) / mss_ * mss_;
+  const auto want = std::min(unsent_bytes_, largest);
+  if (want <= room) return want;
+  if (room >= mss_) return room / mss_ * mss_;
+  return one_fits ? one : 0;
+}
+
 void TcpConnection::flush(Instant now, EndpointOutput& out) {
   if (state_ != TcpState::Established) return;
   while (!unsent_.empty()) {
-    const auto& chunk = unsent_.front();
-    const auto len = std::min<std::size_t>(mss_, chunk.size() - unsent_offset_);
-    // One segment may always go, however small the window.
-    if (in_flight_ + len > std::min(std::max(peer_window_, len), max_send_window)) break;
-    const bool last = unsent_offset_ + len == chunk.size();
-    const std::uint8_t flags = tcp_flags::ack | (last ? tcp_flags::psh : 0);
-    const auto at = chunk.begin() + static_cast<std::ptrdiff_t>(unsent_offset_);
-    Bytes payload(at, at + static_cast<std::ptrdiff_t>(len));
+    const auto len = next_packet_len();
+    if (len == 0) break;
+    Bytes payload;
+    payload.reserve(len);
+    // PSH marks a packet that ends where one of the relay's writes ends.
+    bool at_write_end = false;
+    while (payload.size() < len) {
+      const auto& chunk = unsent_.front();
+      const auto take = std::min(len - payload.size(), chunk.size() - unsent_offset_);
+      const auto at = chunk.begin() + static_cast<std::ptrdiff_t>(unsent_offset_);
+      payload.insert(payload.end(), at, at + static_cast<std::ptrdiff_t>(take));
+      unsent_offset_ += take;
+      at_write_end = unsent_offset_ == chunk.size();
+      if (at_write_end) {
+        unsent_.pop_front();
+        unsent_offset_ = 0;
+      }
+    }
+    const std::uint8_t flags = tcp_flags::ack | (at_write_end ? tcp_flags::psh : 0);
     send(snd_nxt_, flags, payload, out);
     const auto seq = snd_nxt_;
     snd_nxt_ += static_cast<std::uint32_t>(len);
     retransmit_queue_.push_back({seq, snd_nxt_, flags, std::move(payload), now});
     in_flight_ += len;
     unsent_bytes_ -= len;
-    unsent_offset_ += len;
-    if (last) {
-      unsent_.pop_front();
-      unsent_offset_ = 0;
-    }
   }
   if (unsent_.empty() && shutdown_requested_ && !fin_sent_) {
     const std::uint8_t flags = tcp_flags::fin | tcp_flags::ack;
@@ -174,13 +196,17 @@ void TcpConnection::maybe_linger(Instant now) {
 }
 
 void TcpConnection::send(std::uint32_t seq, std::uint8_t flags, ByteSpan payload, EndpointOutput& out) {
+  // More than one segment's payload goes as a super-segment, retransmissions
+  // included; the device then completes the checksums of the segments.
+  const bool super_segment = payload.size() > mss_;
   auto packet = build_tcp_segment({.key = id_.key.reversed(),
                                    .seq = seq,
                                    .ack = rcv_nxt_,
                                    .flags = flags,
                                    .window = window_field(),
-                                   .payload = payload});
-  if (packet) out.packets.push_back(std::move(*packet));
+                                   .payload = payload,
+                                   .partial_checksum = super_segment});
+  if (packet) out.packets.push_back({std::move(*packet), super_segment ? mss_ : std::uint16_t{0}});
   advertised_room_ = receive_room();
 }
 

@@ -82,6 +82,9 @@ class TcpConnection {
   void process_ack(const TcpSegment& segment, Instant now, EndpointOutput& out);
   void take_data(const TcpSegment& segment, EndpointOutput& out);
   void flush(Instant now, EndpointOutput& out);
+  // next_packet_len: the payload of the next data packet the window lets
+  // go, 0 when none may.
+  std::size_t next_packet_len() const;
   void maybe_linger(Instant now);
   void send(std::uint32_t seq, std::uint8_t flags, ByteSpan payload, EndpointOutput& out);
   void send_ack(EndpointOutput& out) { send(snd_nxt_, tcp_flags::ack, {}, out); }

@@ -18,6 +18,15 @@ inline constexpr std::size_t max_packet_len = 65535;
 inline constexpr std::uint8_t protocol_tcp = 6;
 inline constexpr std::uint8_t protocol_udp = 17;
 
+// OutgoingPacket: one IPv4 packet for the device. A TCP packet with a
+// segment_size carries more payload than one segment, and the device cuts it
+// into segments of that many payload bytes; only a device that takes such
+// super-segments gets one.
+struct OutgoingPacket {
+  Bytes bytes;
+  std::uint16_t segment_size = 0;
+};
+
 struct Ipv4Packet {
   Ipv4 src;
   Ipv4 dst;

@@ -90,6 +90,10 @@ std::expected<Bytes, PacketError> build_tcp_segment(const OutgoingTcpSegment& se
   sum.add(segment.key.dst.octets);
   sum.add_u16(protocol_tcp);
   sum.add_u16(static_cast<std::uint16_t>(tcp_len));
+  if (segment.partial_checksum) {
+    store_be16(out, tcp_start + 16, static_cast<std::uint16_t>(~sum.finish()));
+    return out;
+  }
   sum.add(ByteSpan(out).subspan(tcp_start));
   store_be16(out, tcp_start + 16, sum.finish());
   return out;

@@ -53,10 +53,14 @@ struct OutgoingTcpSegment {
   std::optional<std::uint16_t> mss{};
   std::optional<std::uint8_t> window_shift{};
   ByteSpan payload{};
+  // partial_checksum: the TCP checksum field gets the pseudo-header's sum
+  // only (folded, not complemented), for a device that completes it.
+  bool partial_checksum = false;
 };
 
 // build_tcp_segment writes one complete IPv4 packet: options MSS, then window
-// scale, then NOPs to a multiple of four bytes; TCP and IPv4 checksums filled.
+// scale, then NOPs to a multiple of four bytes; TCP and IPv4 checksums filled
+// (the TCP one partially when the segment asks for it).
 std::expected<Bytes, PacketError> build_tcp_segment(const OutgoingTcpSegment& segment);
 
 }  // namespace vrax::tun

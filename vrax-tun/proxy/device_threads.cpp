@@ -30,7 +30,9 @@ void send_loop(platform::TunDevice& device, OutboundPacketQueue& outbound) {
   while (auto packet = outbound.pop()) {
     // No room in the device, or the device is gone: the packet is lost, as
     // a full ring would lose it.
-    [[maybe_unused]] auto written = device.write_packet(std::as_bytes(std::span(*packet)));
+    const auto bytes = std::as_bytes(std::span(packet->bytes));
+    [[maybe_unused]] auto written = packet->segment_size != 0 ? device.write_super_segment(bytes, packet->segment_size)
+                                                              : device.write_packet(bytes);
   }
 }
 

@@ -70,7 +70,8 @@ Ingress::Ingress(asio::any_io_executor executor, std::shared_ptr<platform::TunDe
       udp_queue_(std::make_shared<UdpIngressQueue>(executor_)),
       accepted_(std::make_shared<AcceptChannel>(strand_, accept_queue_capacity)),
       wake_(strand_),
-      endpoint_(std::in_place, EndpointConfig{.mtu = settings.mtu}, process_hash_seed()),
+      endpoint_(std::in_place, EndpointConfig{.mtu = settings.mtu, .super_segments = device_->takes_super_segments()},
+                process_hash_seed()),
       udp_(executor_, udp_queue_, outbound_, process_hash_seed()) {}
 
 void Ingress::start(TcpAcceptHandler on_accept, UdpFlowHandler on_udp) {

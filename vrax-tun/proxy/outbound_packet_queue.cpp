@@ -37,7 +37,7 @@ struct WaiterGuard {
 
 }  // namespace
 
-bool OutboundPacketQueue::try_push(Bytes& packet) {
+bool OutboundPacketQueue::try_push(OutgoingPacket& packet) {
   std::lock_guard lock(mutex_);
   if (closed_ || packets_.size() >= capacity_) return false;
   packets_.push_back(std::move(packet));
@@ -45,7 +45,21 @@ bool OutboundPacketQueue::try_push(Bytes& packet) {
   return true;
 }
 
+bool OutboundPacketQueue::try_push(Bytes& packet) {
+  OutgoingPacket whole{std::move(packet)};
+  if (try_push(whole)) return true;
+  packet = std::move(whole.bytes);
+  return false;
+}
+
 asio::awaitable<bool> OutboundPacketQueue::push(Bytes packet) {
+  // Named, not a temporary: g++ 12 frees a temporary of a co_await
+  // expression too early.
+  OutgoingPacket whole{std::move(packet)};
+  co_return co_await push(std::move(whole));
+}
+
+asio::awaitable<bool> OutboundPacketQueue::push(OutgoingPacket packet) {
   std::shared_ptr<detail::RoomWaiter> waiter;
   WaiterGuard guard;
   for (;;) {
@@ -74,11 +88,11 @@ void OutboundPacketQueue::forget(const std::shared_ptr<detail::RoomWaiter>& wait
   if (auto it = std::ranges::find(waiters_, waiter); it != waiters_.end()) waiters_.erase(it);
 }
 
-std::optional<Bytes> OutboundPacketQueue::pop() {
+std::optional<OutgoingPacket> OutboundPacketQueue::pop() {
   std::unique_lock lock(mutex_);
   ready_.wait(lock, [this] { return closed_ || !packets_.empty(); });
   if (closed_) return std::nullopt;
-  Bytes packet = std::move(packets_.front());
+  OutgoingPacket packet = std::move(packets_.front());
   packets_.pop_front();
   if (!waiters_.empty()) {
     waiters_.front()->ring();

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "vrax-core/bytes.hpp"
+#include "vrax-tun/packet/ipv4_packet.hpp"
 
 namespace vrax::tun {
 
@@ -29,13 +30,15 @@ class OutboundPacketQueue {
 
   // try_push queues `packet` when there is room and then takes it; false
   // (and `packet` untouched) when the queue is full or closed.
+  bool try_push(OutgoingPacket& packet);
   bool try_push(Bytes& packet);
   // push waits while the queue is full; false once it is closed or the wait
   // was cancelled (the packet is dropped then).
+  asio::awaitable<bool> push(OutgoingPacket packet);
   asio::awaitable<bool> push(Bytes packet);
 
   // pop blocks until a packet waits; nothing once the queue is closed.
-  std::optional<Bytes> pop();
+  std::optional<OutgoingPacket> pop();
   // close: the packet path ended. Queued packets are discarded, and pop and
   // every waiting push return at once.
   void close();
@@ -47,7 +50,7 @@ class OutboundPacketQueue {
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Bytes> packets_;
+  std::deque<OutgoingPacket> packets_;
   // Producers waiting for room, oldest first; each pop wakes one.
   std::deque<std::shared_ptr<detail::RoomWaiter>> waiters_;
   bool closed_ = false;
