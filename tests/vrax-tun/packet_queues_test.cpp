@@ -82,6 +82,35 @@ TEST(OutboundPacketQueue, APushIntoAFullQueueWaitsForThePopThatMakesRoom) {
   EXPECT_EQ(bytes_of(q.pop()), Bytes{4});
 }
 
+TEST(OutboundPacketQueue, PopAllTakesTheBurstInOrderAndMakesRoomForEveryWaitingPush) {
+  asio::io_context io;
+  OutboundPacketQueue q(2);
+  OutgoingPacket a{Bytes{1}, 1380}, b{Bytes{2}};
+  ASSERT_TRUE(q.try_push(a));
+  ASSERT_TRUE(q.try_push(b));
+  std::optional<bool> third, fourth;
+  support::spawn(io, q.push(Bytes{3}), third);
+  support::spawn(io, q.push(Bytes{4}), fourth);
+  io.poll();
+  std::deque<OutgoingPacket> burst;
+  ASSERT_EQ(q.pop_all(burst), 2u);
+  EXPECT_EQ(burst[0].bytes, Bytes{1});
+  EXPECT_EQ(burst[0].segment_size, 1380);
+  EXPECT_EQ(burst[1].bytes, Bytes{2});
+  EXPECT_EQ(burst[1].segment_size, 0);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(third, true);
+  EXPECT_EQ(fourth, true);
+  burst.clear();
+  ASSERT_EQ(q.pop_all(burst), 2u);
+  EXPECT_EQ(burst[0].bytes, Bytes{3});
+  EXPECT_EQ(burst[1].bytes, Bytes{4});
+  q.close();
+  burst.clear();
+  EXPECT_EQ(q.pop_all(burst), 0u);
+}
+
 TEST(OutboundPacketQueue, CloseReleasesTheWaitingPushAndTheBlockedPop) {
   asio::io_context io;
   OutboundPacketQueue q(1);

@@ -1,5 +1,6 @@
 #include "vrax-tun/proxy/device_threads.hpp"
 
+#include <deque>
 #include <span>
 #include <utility>
 
@@ -27,12 +28,16 @@ void receive_loop(platform::TunDevice& device, InboundPacketQueue& inbound) {
 
 void send_loop(platform::TunDevice& device, OutboundPacketQueue& outbound) {
   platform::set_current_thread_name("vrax-wintun-tx");
-  while (auto packet = outbound.pop()) {
-    // No room in the device, or the device is gone: the packet is lost, as
-    // a full ring would lose it.
-    const auto bytes = std::as_bytes(std::span(packet->bytes));
-    [[maybe_unused]] auto written = packet->segment_size != 0 ? device.write_super_segment(bytes, packet->segment_size)
-                                                              : device.write_packet(bytes);
+  std::deque<OutgoingPacket> burst;
+  while (outbound.pop_all(burst) != 0) {
+    for (const auto& packet : burst) {
+      // No room in the device, or the device is gone: the packet is lost, as
+      // a full ring would lose it.
+      const auto bytes = std::as_bytes(std::span(packet.bytes));
+      [[maybe_unused]] auto written = packet.segment_size != 0 ? device.write_super_segment(bytes, packet.segment_size)
+                                                               : device.write_packet(bytes);
+    }
+    burst.clear();
   }
 }
 

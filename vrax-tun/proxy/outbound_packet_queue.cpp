@@ -41,7 +41,8 @@ bool OutboundPacketQueue::try_push(OutgoingPacket& packet) {
   std::lock_guard lock(mutex_);
   if (closed_ || packets_.size() >= capacity_) return false;
   packets_.push_back(std::move(packet));
-  ready_.notify_one();
+  // The send thread only sleeps on an empty queue.
+  if (packets_.size() == 1) ready_.notify_one();
   return true;
 }
 
@@ -68,7 +69,7 @@ asio::awaitable<bool> OutboundPacketQueue::push(OutgoingPacket packet) {
       if (closed_) co_return false;
       if (packets_.size() < capacity_) {
         packets_.push_back(std::move(packet));
-        ready_.notify_one();
+        if (packets_.size() == 1) ready_.notify_one();
         co_return true;
       }
       if (waiter) waiters_.push_back(waiter);
@@ -86,6 +87,20 @@ asio::awaitable<bool> OutboundPacketQueue::push(OutgoingPacket packet) {
 void OutboundPacketQueue::forget(const std::shared_ptr<detail::RoomWaiter>& waiter) {
   std::lock_guard lock(mutex_);
   if (auto it = std::ranges::find(waiters_, waiter); it != waiters_.end()) waiters_.erase(it);
+}
+
+std::size_t OutboundPacketQueue::pop_all(std::deque<OutgoingPacket>& into) {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [this] { return closed_ || !packets_.empty(); });
+  if (closed_) return 0;
+  into.swap(packets_);
+  packets_.clear();
+  // Room for as many packets as were taken.
+  for (std::size_t i = 0; i < into.size() && !waiters_.empty(); ++i) {
+    waiters_.front()->ring();
+    waiters_.pop_front();
+  }
+  return into.size();
 }
 
 std::optional<OutgoingPacket> OutboundPacketQueue::pop() {

@@ -39,6 +39,10 @@ class OutboundPacketQueue {
 
   // pop blocks until a packet waits; nothing once the queue is closed.
   std::optional<OutgoingPacket> pop();
+  // pop_all blocks until a packet waits, then swaps every waiting packet
+  // into `into` (which should be empty) and returns their count; 0 once the
+  // queue is closed. One lock and one wake-up for a burst.
+  std::size_t pop_all(std::deque<OutgoingPacket>& into);
   // close: the packet path ended. Queued packets are discarded, and pop and
   // every waiting push return at once.
   void close();
