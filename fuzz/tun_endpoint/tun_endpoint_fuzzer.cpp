@@ -20,20 +20,31 @@ void require(bool ok) {
   if (!ok) std::abort();
 }
 
-constexpr EndpointConfig config{
-    .relay_queue_limit = 8192, .send_queue_limit = 8192, .max_connections = 3, .max_half_open = 2};
+// config: the input's first byte chooses whether the device cuts super-segments.
+EndpointConfig config_for(bool super_segments) {
+  return {.relay_queue_limit = 8192,
+          .send_queue_limit = 8192,
+          .max_connections = 3,
+          .max_half_open = 2,
+          .super_segments = super_segments};
+}
 
 FlowKey key_of(std::uint8_t n) {
   return FlowKey{{{10, 7, 0, 2}}, static_cast<std::uint16_t>(40000 + n % 4), {{198, 51, 100, 1}}, 443};
 }
 
-void check_output(EndpointOutput& out) {
+void check_output(const EndpointConfig& config, EndpointOutput& out) {
   for (const auto& p : out.packets) {
     auto in = dispatch_packet(p.bytes);
     require(in.has_value() && std::holds_alternative<TcpSegment>(*in));
     const auto& s = std::get<TcpSegment>(*in);
     require(s.key.dst == vrax::Ipv4{{10, 7, 0, 2}} && !s.has(tcp_flags::rst));
-    require(s.payload.size() <= own_mss(config.mtu));
+    // A packet of more than one segment goes only to a device that cuts it.
+    if (p.segment_size == 0) {
+      require(s.payload.size() <= own_mss(config.mtu));
+    } else {
+      require(config.super_segments && p.segment_size <= own_mss(config.mtu) && s.payload.size() > p.segment_size);
+    }
   }
   out.packets.clear();
   out.events.clear();
@@ -42,6 +53,7 @@ void check_output(EndpointOutput& out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto config = config_for(size > 0 && (data[0] & 0x80) != 0);
   TcpEndpoint endpoint(config, 1);
   EndpointOutput out;
   Instant now{};
@@ -84,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (auto at = endpoint.poll_at()) require(*at > now);
         break;
     }
-    check_output(out);
+    check_output(config, out);
     require(endpoint.size() <= config.max_connections && endpoint.half_open() <= config.max_half_open);
     for (std::uint8_t n = 0; n < 4; ++n) {
       if (const auto* conn = endpoint.find(key_of(n))) {
