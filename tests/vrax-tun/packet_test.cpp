@@ -337,6 +337,69 @@ TEST(BuildTcpSegment, APartialChecksumIsThePseudoHeaderSumThatTheDeviceCompletes
   }
 }
 
+TEST(CutSuperSegment, GivesTheSegmentsADeviceWouldCut) {
+  struct Case {
+    std::string name;
+    std::size_t payload;
+    std::uint8_t flags;
+    std::vector<std::size_t> lens;
+  };
+  const Case cases[] = {
+      {"a short last segment", 3000, tcp_flags::ack | tcp_flags::psh, {1380, 1380, 240}},
+      {"whole segments", 2760, tcp_flags::ack | tcp_flags::psh, {1380, 1380}},
+      {"less than one segment", 100, tcp_flags::ack, {100}},
+      {"FIN on the last only", 1500, tcp_flags::ack | tcp_flags::fin, {1380, 120}},
+      {"a bare FIN", 0, tcp_flags::ack | tcp_flags::fin, {0}},
+  };
+  const FlowKey key{remote, 443, app, 40000};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes payload(c.payload);
+    for (std::size_t i = 0; i < c.payload; ++i) payload[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    const auto super = build_tcp_segment({.key = key,
+                                          .seq = 0xFFFFFF00,
+                                          .ack = 77,
+                                          .flags = c.flags,
+                                          .window = 500,
+                                          .payload = payload,
+                                          .partial_checksum = true});
+    ASSERT_TRUE(super);
+    const auto cut = cut_super_segment(*super, 1380);
+    ASSERT_TRUE(cut);
+    ASSERT_EQ(cut->size(), c.lens.size());
+    Bytes joined;
+    std::uint32_t seq = 0xFFFFFF00;
+    for (std::size_t i = 0; i < cut->size(); ++i) {
+      const auto& packet = (*cut)[i];
+      EXPECT_TRUE(transport_checksum_ok(packet));
+      EXPECT_EQ(internet_checksum(ByteSpan(packet).first(ipv4_header_len)), 0);
+      const auto in = dispatch_packet(packet);
+      ASSERT_TRUE(in);
+      const auto& segment = std::get<TcpSegment>(*in);
+      EXPECT_EQ(segment.key, key);
+      EXPECT_EQ(segment.seq, seq);  // wraps past 2^32
+      EXPECT_EQ(segment.ack, 77u);
+      EXPECT_EQ(segment.window, 500);
+      EXPECT_EQ(segment.payload.size(), c.lens[i]);
+      const bool last = i + 1 == cut->size();
+      EXPECT_EQ(segment.flags, last ? c.flags : c.flags & ~(tcp_flags::psh | tcp_flags::fin));
+      joined.insert(joined.end(), segment.payload.begin(), segment.payload.end());
+      seq += static_cast<std::uint32_t>(segment.payload.size());
+    }
+    EXPECT_EQ(joined, payload);
+  }
+}
+
+TEST(CutSuperSegment, RefusesWhatIsNotATcpPacket) {
+  const FlowKey key{remote, 443, app, 40000};
+  const auto udp = build_udp_datagram(key, Bytes(10, 1));
+  ASSERT_TRUE(udp);
+  EXPECT_EQ(cut_super_segment(*udp, 1380).error(), PacketError::OtherProtocol);
+  const auto tcp = build_tcp_segment({.key = key, .payload = Bytes(3000, 2)});
+  ASSERT_TRUE(tcp);
+  EXPECT_EQ(cut_super_segment(ByteSpan(*tcp).first(30), 1380).error(), PacketError::BadTotalLength);
+}
+
 TEST(PacketError, EveryReasonHasAText) {
   for (int e = 0; e <= static_cast<int>(PacketError::PayloadTooLarge); ++e) {
     SCOPED_TRACE(e);

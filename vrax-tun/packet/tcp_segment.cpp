@@ -1,5 +1,7 @@
 #include "vrax-tun/packet/tcp_segment.hpp"
 
+#include <algorithm>
+
 #include "vrax-tun/packet/checksum.hpp"
 
 namespace vrax::tun {
@@ -97,6 +99,33 @@ std::expected<Bytes, PacketError> build_tcp_segment(const OutgoingTcpSegment& se
   sum.add(ByteSpan(out).subspan(tcp_start));
   store_be16(out, tcp_start + 16, sum.finish());
   return out;
+}
+
+std::expected<std::vector<Bytes>, PacketError> cut_super_segment(ByteSpan packet, std::uint16_t segment_size) {
+  auto ip = parse_ipv4(packet);
+  if (!ip) return std::unexpected(ip.error());
+  if (ip->protocol != protocol_tcp) return std::unexpected(PacketError::OtherProtocol);
+  auto whole = parse_tcp(*ip);
+  if (!whole) return std::unexpected(whole.error());
+  const std::size_t step = std::max<std::size_t>(segment_size, 1);
+  std::vector<Bytes> segments;
+  std::size_t offset = 0;
+  do {
+    const auto len = std::min(step, whole->payload.size() - offset);
+    const bool last = offset + len == whole->payload.size();
+    constexpr std::uint8_t last_only = tcp_flags::psh | tcp_flags::fin;
+    auto segment =
+        build_tcp_segment({.key = whole->key,
+                           .seq = whole->seq + static_cast<std::uint32_t>(offset),
+                           .ack = whole->ack,
+                           .flags = static_cast<std::uint8_t>(last ? whole->flags : whole->flags & ~last_only),
+                           .window = whole->window,
+                           .payload = whole->payload.subspan(offset, len)});
+    if (!segment) return std::unexpected(segment.error());
+    segments.push_back(std::move(*segment));
+    offset += len;
+  } while (offset < whole->payload.size());
+  return segments;
 }
 
 }  // namespace vrax::tun

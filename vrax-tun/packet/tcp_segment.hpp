@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <vector>
 
 #include "vrax-core/bytes.hpp"
 #include "vrax-tun/packet/flow_key.hpp"
@@ -62,5 +63,11 @@ struct OutgoingTcpSegment {
 // scale, then NOPs to a multiple of four bytes; TCP and IPv4 checksums filled
 // (the TCP one partially when the segment asks for it).
 std::expected<Bytes, PacketError> build_tcp_segment(const OutgoingTcpSegment& segment);
+
+// cut_super_segment cuts a super-segment this side built into the segments a
+// device would have cut from it: `segment_size` payload bytes each, the last
+// one shorter; PSH and FIN on the last only; every checksum whole. For a
+// device that refused it. OtherProtocol when the packet is not TCP.
+std::expected<std::vector<Bytes>, PacketError> cut_super_segment(ByteSpan packet, std::uint16_t segment_size);
 
 }  // namespace vrax::tun

@@ -6,6 +6,7 @@
 
 #include "platform/thread_name.hpp"
 #include "vrax-tun/packet/ipv4_packet.hpp"
+#include "vrax-tun/packet/tcp_segment.hpp"
 
 namespace vrax::tun {
 
@@ -26,17 +27,30 @@ void receive_loop(platform::TunDevice& device, InboundPacketQueue& inbound) {
   }
 }
 
+// write writes one packet. A super-segment the device refused goes again as
+// the segments it would have made, so that the connection does not stall
+// on a packet the device will never take.
+void write(platform::TunDevice& device, const OutgoingPacket& packet) {
+  const auto bytes = std::as_bytes(std::span(packet.bytes));
+  if (packet.segment_size == 0) {
+    // No room in the device, or the device is gone: the packet is lost, as
+    // a full ring would lose it.
+    [[maybe_unused]] auto written = device.write_packet(bytes);
+    return;
+  }
+  const auto written = device.write_super_segment(bytes, packet.segment_size);
+  if (written || written.error() != platform::TunIoError::Failed) return;
+  if (auto segments = cut_super_segment(packet.bytes, packet.segment_size)) {
+    for (const auto& segment : *segments)
+      [[maybe_unused]] auto one = device.write_packet(std::as_bytes(std::span(segment)));
+  }
+}
+
 void send_loop(platform::TunDevice& device, OutboundPacketQueue& outbound) {
   platform::set_current_thread_name("vrax-wintun-tx");
   std::deque<OutgoingPacket> burst;
   while (outbound.pop_all(burst) != 0) {
-    for (const auto& packet : burst) {
-      // No room in the device, or the device is gone: the packet is lost, as
-      // a full ring would lose it.
-      const auto bytes = std::as_bytes(std::span(packet.bytes));
-      [[maybe_unused]] auto written = packet.segment_size != 0 ? device.write_super_segment(bytes, packet.segment_size)
-                                                               : device.write_packet(bytes);
-    }
+    for (const auto& packet : burst) write(device, packet);
     burst.clear();
   }
 }
