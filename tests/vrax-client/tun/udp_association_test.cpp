@@ -167,7 +167,7 @@ class FlowRun {
     }
     auto packet = outbound_->pop();
     if (!packet) return std::nullopt;
-    auto ip = tun::parse_ipv4(*packet);
+    auto ip = tun::parse_ipv4(packet->bytes);
     if (!ip || ip->protocol != tun::protocol_udp) return std::nullopt;
     auto datagram = tun::parse_udp(*ip);
     if (!datagram) return std::nullopt;

@@ -38,10 +38,13 @@ asio::awaitable<void> pump_replies(DirectUdpSocket opened, Ipv4Endpoint remote, 
   asio::steady_timer timer(socket.get_executor());
   for (;;) {
     timer.expires_after(idle);
-    auto [order, readable, expired] = co_await asio::experimental::make_parallel_group(
-                                          socket.async_wait(udp::socket::wait_read, asio::experimental::deferred),
-                                          timer.async_wait(asio::experimental::deferred))
-                                          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // The operations are named: g++ 12 destroys temporaries of a co_await
+    // expression twice.
+    auto wait_readable = socket.async_wait(udp::socket::wait_read, asio::experimental::deferred);
+    auto wait_idle = timer.async_wait(asio::experimental::deferred);
+    auto group = asio::experimental::make_parallel_group(std::move(wait_readable), std::move(wait_idle));
+    auto [order, readable, expired] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
     (void)expired;
     if (readable) co_return;  // silent for `idle`, or the socket failed

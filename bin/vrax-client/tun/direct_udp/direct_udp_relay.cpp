@@ -2,14 +2,14 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "bin/vrax-client/tun/direct_udp/direct_udp_peers.hpp"
@@ -25,6 +25,8 @@
 namespace vrax::client::tun {
 
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 using asio::ip::udp;
 using vrax::tun::FlowKey;
@@ -68,9 +70,12 @@ class DirectUdpRelay {
   asio::awaitable<DirectUdpResult> run(Clock::duration idle);
 
  private:
+  asio::awaitable<DirectUdpResult> from_application_loop();
+  asio::awaitable<DirectUdpResult> from_peers_loop();
+  asio::awaitable<DirectUdpResult> until_idle(Clock::duration idle);
   asio::awaitable<void> from_application(const IngressDatagram& datagram);
   // from_socket: false once the outbound queue is closed.
-  asio::awaitable<bool> from_socket();
+  asio::awaitable<bool> from_socket(std::size_t size);
   routing::RouteDecision decide(const TargetAddress& target, std::uint16_t port);
   bool may_leave_direct(const TargetAddress& target, std::uint16_t port) const;
 
@@ -87,37 +92,54 @@ class DirectUdpRelay {
   DirectUdpPeers peers_;
   RouteDecisionCache decisions_;
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(direct_udp_receive_buffer_size);
+  udp::endpoint sender_;  // of the datagram in buffer_
+  Clock::time_point last_activity_;
 };
 
+// is_transient_receive_error: the system reports an earlier datagram's ICMP
+// answer on the socket; the relay goes on.
+bool is_transient_receive_error(const asio::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+         ec == asio::error::host_unreachable || ec == asio::error::network_unreachable;
+}
+
 asio::awaitable<DirectUdpResult> DirectUdpRelay::run(Clock::duration idle) {
-  asio::error_code ec;
-  socket_.non_blocking(true, ec);
-  if (ec) co_return std::unexpected(DirectUdpError{DirectUdpErrc::Socket, ec.message()});
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer idle_timer(executor);
+  last_activity_ = Clock::now();
+  // Three loops on the flow's strand; the first to end ends the relay. Each
+  // handles what it received before it waits again, so nothing received is
+  // dropped while the relay runs.
+  auto ended = co_await (from_application_loop() || from_peers_loop() || until_idle(idle));
+  co_return std::visit([](auto& result) { return std::move(result); }, ended);
+}
+
+asio::awaitable<DirectUdpResult> DirectUdpRelay::from_application_loop() {
   for (;;) {
-    idle_timer.expires_after(idle);
-    // One round waits for all three; every outcome that completed is used,
-    // so that a datagram taken from the queue is never lost to a race.
-    // The operations are named, not temporaries of the co_await: g++ 12
-    // destroys such temporaries twice.
-    auto take = asio::co_spawn(executor, queue_.receive(), asio::experimental::deferred);
-    auto wait_readable = socket_.async_wait(udp::socket::wait_read, asio::experimental::deferred);
-    auto wait_idle = idle_timer.async_wait(asio::experimental::deferred);
-    auto group =
-        asio::experimental::make_parallel_group(std::move(take), std::move(wait_readable), std::move(wait_idle));
-    auto [order, failure, datagram, readable, timer] =
-        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)order;
-    (void)failure;  // the queue's receive reports closing as nothing, never by throwing
-    const bool from_app = datagram.has_value();
-    const bool from_peer = !readable;
-    if (from_peer && !co_await from_socket()) co_return DirectUdpResult{};
-    if (from_app) co_await from_application(*datagram);
-    if (!from_app && !queue_.is_open()) co_return DirectUdpResult{};
-    if (readable && readable != asio::error::operation_aborted)
-      co_return std::unexpected(DirectUdpError{DirectUdpErrc::Socket, readable.message()});
-    if (!from_app && !from_peer && !timer) co_return DirectUdpResult{};  // idle
+    auto datagram = co_await queue_.receive();
+    if (!datagram) co_return DirectUdpResult{};
+    last_activity_ = Clock::now();
+    co_await from_application(*datagram);
+  }
+}
+
+asio::awaitable<DirectUdpResult> DirectUdpRelay::from_peers_loop() {
+  for (;;) {
+    auto [ec, size] = co_await socket_.async_receive_from(asio::buffer(buffer_), sender_, nothrow);
+    if (ec == asio::error::operation_aborted) co_return DirectUdpResult{};
+    if (ec && is_transient_receive_error(ec)) continue;
+    if (ec) co_return std::unexpected(DirectUdpError{DirectUdpErrc::Socket, ec.message()});
+    last_activity_ = Clock::now();
+    if (!co_await from_socket(size)) co_return DirectUdpResult{};
+  }
+}
+
+asio::awaitable<DirectUdpResult> DirectUdpRelay::until_idle(Clock::duration idle) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto deadline = last_activity_ + idle;
+    if (Clock::now() >= deadline) co_return DirectUdpResult{};
+    timer.expires_at(deadline);
+    auto [ec] = co_await timer.async_wait(nothrow);
+    if (ec) co_return DirectUdpResult{};
   }
 }
 
@@ -194,13 +216,9 @@ asio::awaitable<void> DirectUdpRelay::from_application(const IngressDatagram& da
   increment(Counter::DataBytesSent, sent);
 }
 
-asio::awaitable<bool> DirectUdpRelay::from_socket() {
-  udp::endpoint sender;
-  asio::error_code ec;
-  const auto size = socket_.receive_from(asio::buffer(buffer_), sender, 0, ec);
-  // A spurious wake-up or an error the system reports on the socket (an
-  // earlier datagram's ICMP answer): nothing to deliver.
-  if (ec || !sender.address().is_v4()) co_return true;
+asio::awaitable<bool> DirectUdpRelay::from_socket(std::size_t size) {
+  const auto& sender = sender_;
+  if (!sender.address().is_v4()) co_return true;
   const Ipv4Endpoint remote{Ipv4{sender.address().to_v4().to_bytes()}, sender.port()};
   const auto as_addressed = peers_.as_addressed(remote);
   if (!as_addressed) {

@@ -51,7 +51,10 @@ asio::awaitable<std::expected<DirectUdpSocket, DirectUdpError>> open_direct_udp_
     std::chrono::steady_clock::duration linger) {
   auto lease = co_await acquire_direct_lease(first_target, services, linger);
   if (!lease) co_return std::unexpected(std::move(lease.error()));
-  DirectUdpSocket opened{udp::socket(co_await asio::this_coro::executor), {}};
+  // The executor is named before use: g++ 12 destroys a temporary of a
+  // co_await expression twice, which leaves a strand one reference short.
+  const auto executor = co_await asio::this_coro::executor;
+  DirectUdpSocket opened{udp::socket(executor), {}};
   if (*lease) opened.leases.push_back(std::move(**lease));
 
   auto& socket = opened.socket;

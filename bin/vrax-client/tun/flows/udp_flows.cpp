@@ -1,6 +1,7 @@
 #include "bin/vrax-client/tun/flows/udp_flows.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -183,16 +184,26 @@ void report_failure(std::string_view task, std::exception_ptr failure) {
   }
 }
 
+// run_guarded_flow: whatever ends the flow, even a failure, closes its
+// queue, so that the key's next datagram starts a new flow.
+asio::awaitable<void> run_guarded_flow(IngressDatagram first, std::shared_ptr<FlowQueue> queue, bool game_p2p,
+                                       std::shared_ptr<const UdpFlowContext> context) {
+  std::exception_ptr failure;
+  try {
+    co_await run_flow(std::move(first), queue, game_p2p, std::move(context));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  queue->close();
+  if (failure) report_failure("flow task", failure);
+}
+
 }  // namespace
 
 void start_udp_flow(asio::any_io_executor executor, IngressDatagram first, std::shared_ptr<FlowQueue> queue,
                     bool game_p2p, std::shared_ptr<const UdpFlowContext> context) {
-  auto strand = asio::make_strand(executor);
-  asio::co_spawn(strand, run_flow(std::move(first), queue, game_p2p, std::move(context)),
-                 [queue](std::exception_ptr failure) {
-                   queue->close();
-                   if (failure) report_failure("flow task", failure);
-                 });
+  asio::co_spawn(asio::make_strand(executor),
+                 run_guarded_flow(std::move(first), std::move(queue), game_p2p, std::move(context)), asio::detached);
 }
 
 void start_udp_flows(asio::any_io_executor executor, std::shared_ptr<vrax::tun::UdpIngressQueue> ingress,

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
@@ -144,8 +145,9 @@ class DirectUdpLab {
     if (is_fake_ip(destination)) flow.target = Domain{*fake_ips_->name_for_fake_ip(destination)};
     const std::size_t number = queues_.size();
     queues_.push_back(queue);
+    // On a strand of its own, as the flow task runs it.
     asio::co_spawn(
-        io_,
+        asio::make_strand(io_),
         client::tun::run_direct_udp_relay(std::move(flow), datagram(app_port, destination, port, payload), *queue,
                                           context_, timings),
         [this, number](std::exception_ptr failure, DirectUdpResult result) {
@@ -199,7 +201,7 @@ class DirectUdpLab {
   std::optional<Reply> next_reply(std::chrono::milliseconds within = 5s) {
     if (!eventually([&] { return outbound_->size() > 0; }, within)) return std::nullopt;
     const auto packet = outbound_->pop();
-    const auto ip = tun::parse_ipv4(*packet);
+    const auto ip = tun::parse_ipv4(packet->bytes);
     if (!ip) return std::nullopt;
     const auto udp_datagram = tun::parse_udp(*ip);
     if (!udp_datagram) return std::nullopt;
