@@ -7,7 +7,10 @@
 //           trip p50/p99 and CPU per datagram;
 //   direct  the same to a public game port with split_direct and a direct
 //           rule, beside the kernel's own path over the same veths with no
-//           vrax-client running;
+//           vrax-client running. The flow's first datagram installs the
+//           host's /32 route through the gateway, which then carries the
+//           application's datagrams beside the adapter: the client's CPU per
+//           datagram shows how many it still relayed itself;
 //   routes  host-route installations per second while one socket sends a
 //           datagram to each of --destinations distinct addresses that a
 //           direct rule sends out (240.0.0.0/22, routed into "net").
@@ -221,7 +224,9 @@ int main(int argc, char** argv) {
     udp_echo_load(lab.pc(), game, std::nullopt, warm_up);
     for (int round = 0; round < s.rounds; ++round)
       measure(tun_direct, lab.pc(), game, std::nullopt, s.load, {&vrax.client()});
-    std::printf("UDP echo through TUN, split_direct and a direct rule (CPU: vrax-client):\n");
+    std::printf(
+        "UDP echo through TUN, split_direct and a direct rule (CPU: vrax-client; after the first datagram the host "
+        "route carries the flow beside the adapter):\n");
     print_udp("TUN, direct egress", tun_direct);
   }
   if (s.parts.contains("routes")) {
