@@ -142,13 +142,19 @@ TEST_F(TunUdp, ABurstOnANewFlowKeepsItsFirstDatagrams) {
       << what_happened(*client);
 }
 
-// A direct rule, split_direct and a public game port: the datagrams leave
-// through the router under a host route that outlives a direct TCP connect to
-// the same host; an ordinary port with the same rule is dropped, in one line.
+// A direct rule and split_direct: TCP to the host leaves through the router
+// while the half-default routes are up; UDP to an ordinary port is dropped,
+// in one line however many flows ask; UDP to a public game port leaves
+// through the router under a host route that goes with TUN mode. Its route
+// takes every packet to the host out of the adapter while it lasts, so the
+// cases that need the adapter come first.
 TEST_F(TunUdp, ADirectGamePortLeavesThroughTheGatewayAndAnOrdinaryPortIsDropped) {
   auto client = start("split_direct = true\n", direct_rule);
-  // Before the game flow's lease: while its host route exists, the system
-  // sends every packet to that host past the adapter.
+  EXPECT_TRUE(half_default_routes_up());
+  EXPECT_EQ(lab().shell(lab().pc(), "curl -sS --max-time 20 http://" + echo_ip + "/peer"), pc_address)
+      << what_happened(*client);
+  EXPECT_TRUE(wait_until([&] { return !has_echo_host_route(); }, 5s)) << routes_to(echo_ip);
+
   for (int i = 0; i < 5; ++i) {
     UdpApp other(lab().pc());
     other.send(echo_ip, tunnel_port, "not direct");
@@ -168,12 +174,6 @@ TEST_F(TunUdp, ADirectGamePortLeavesThroughTheGatewayAndAnOrdinaryPortIsDropped)
   EXPECT_NE(client->stderr_text().find("tun-udp: direct UDP egress active: client_local_port="), std::string::npos)
       << what_happened(*client);
   EXPECT_TRUE(has_echo_host_route()) << routes_to(echo_ip);
-
-  // Split-direct TCP beside it, while the half-default routes are up.
-  EXPECT_TRUE(half_default_routes_up());
-  EXPECT_EQ(lab().shell(lab().pc(), "curl -sS --max-time 20 http://" + echo_ip + "/peer"), pc_address)
-      << what_happened(*client);
-  EXPECT_TRUE(has_echo_host_route()) << "the UDP flow's lease must keep the route\n" << routes_to(echo_ip);
 
   tear_down_tun(*client);
   EXPECT_TRUE(wait_until([&] { return !has_echo_host_route(); }, 5s)) << what_happened(*client);
