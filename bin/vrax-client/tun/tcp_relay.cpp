@@ -10,12 +10,11 @@
 
 #include "bin/vrax-client/direct/dns_direct_lookup.hpp"
 #include "bin/vrax-client/mixed_inbound/upstream_tunnels.hpp"
+#include "bin/vrax-client/tun/captured_flow.hpp"
 #include "bin/vrax-client/tun/captured_relay.hpp"
 #include "bin/vrax-client/tun/direct_egress.hpp"
 #include "bin/vrax-client/tun/gateway_dns.hpp"
-#include "bin/vrax-client/tun/on_blocking.hpp"
 #include "vrax-cloak/frame/open_request.hpp"
-#include "vrax-core/fake_ip_range.hpp"
 #include "vrax-core/output.hpp"
 #include "vrax-routing/game/game_settings.hpp"
 #include "vrax-routing/lib/route_log.hpp"
@@ -32,23 +31,6 @@ using vrax::tun::FlowKey;
 
 constexpr std::string_view open_label = "tun: open stream";
 constexpr std::string_view direct_to_tunnel_label = "tun: open stream (direct-to-tunnel)";
-
-// target_of: where the application connected. An address of the fake-IP
-// range becomes its name; one the pool does not know is never relayed.
-std::optional<TargetAddress> target_of(const FlowKey& flow, const dns::FakeIpPool* fake_ips) {
-  if (!is_fake_ip(flow.dst)) return flow.dst;
-  auto name = fake_ips ? fake_ips->name_for_fake_ip(flow.dst) : std::nullopt;
-  if (!name) return std::nullopt;
-  return Domain{std::move(*name)};
-}
-
-// process_name: the owner of the flow's local socket, looked up on the
-// blocking pool because it reads system tables.
-asio::awaitable<std::optional<std::string>> process_name(const TunRelayServices& services, const FlowKey& flow) {
-  if (!services.process_name_of) co_return std::nullopt;
-  const SocketAddress local{IpAddress{flow.src}, flow.src_port};
-  co_return co_await on_blocking(services.blocking, [&] { return services.process_name_of(local); });
-}
 
 asio::awaitable<RelayResult> relay_through_tunnel(CapturedTcpStream& application, inbound::TunnelOpener& tunnels,
                                                   std::string_view label, std::string upstream,
@@ -81,7 +63,7 @@ asio::awaitable<RelayResult> relay_direct(CapturedTcpStream& application, const 
 asio::awaitable<RelayResult> relay(CapturedTcpStream& application, const TunRelayServices& services,
                                    const TcpRelayEgress& egress) {
   const FlowKey& flow = application.flow();
-  const auto target = target_of(flow, services.fake_ips.get());
+  const auto target = captured_target(flow, services.fake_ips.get());
   if (!target) co_return RelayResult{};
   if (const auto* v6 = std::get_if<Ipv6>(&*target)) {
     write_stderr_line("tun-tcp: drop IPv6 flow " + to_string(*v6) + ":" + std::to_string(flow.dst_port) +
@@ -89,7 +71,7 @@ asio::awaitable<RelayResult> relay(CapturedTcpStream& application, const TunRela
     co_return RelayResult{};
   }
 
-  auto process = co_await process_name(services, flow);
+  auto process = co_await owning_process(services, flow);
   const bool game_process =
       process && game::is_game_process(*process, game::GameSettings::from_config(*services.config));
   const routing::RouteQuery query{*target, flow.dst_port, std::move(process), nullptr, game_process};

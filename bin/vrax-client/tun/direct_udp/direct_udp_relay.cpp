@@ -12,13 +12,13 @@
 #include <variant>
 #include <vector>
 
+#include "bin/vrax-client/tun/captured_flow.hpp"
 #include "bin/vrax-client/tun/direct_udp/direct_udp_peers.hpp"
 #include "bin/vrax-client/tun/direct_udp/direct_udp_socket.hpp"
 #include "bin/vrax-client/tun/direct_udp/direct_udp_targets.hpp"
 #include "bin/vrax-client/tun/direct_udp/route_decision_cache.hpp"
 #include "bin/vrax-client/tun/flows/flow_reply.hpp"
 #include "vrax-core/counters.hpp"
-#include "vrax-core/fake_ip_range.hpp"
 #include "vrax-core/output.hpp"
 #include "vrax-routing/game/game_predicates.hpp"
 
@@ -37,17 +37,8 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 udp::endpoint endpoint_of(const Ipv4Endpoint& e) { return {asio::ip::address_v4(e.address.octets), e.port}; }
 
-// target_of: where the application sent a datagram. A fake IP becomes its
-// name; one the pool does not know has no destination at all.
-std::optional<TargetAddress> target_of(const FlowKey& flow, const dns::FakeIpPool* fake_ips) {
-  if (!is_fake_ip(flow.dst)) return flow.dst;
-  auto name = fake_ips ? fake_ips->name_for_fake_ip(flow.dst) : std::nullopt;
-  if (!name) return std::nullopt;
-  return Domain{std::move(*name)};
-}
-
-// DirectUdpRelay: the main loop of one flow. Everything runs in the one
-// coroutine; the waits of a round hold no state of their own.
+// DirectUdpRelay: the main loop of one flow. The three loops of run() share
+// it on the flow's strand.
 class DirectUdpRelay {
  public:
   DirectUdpRelay(DirectUdpFlow flow, const FlowKey& first, FlowQueue& queue, const UdpFlowContext& context,
@@ -159,7 +150,7 @@ bool DirectUdpRelay::may_leave_direct(const TargetAddress& target, std::uint16_t
 }
 
 asio::awaitable<void> DirectUdpRelay::from_application(const IngressDatagram& datagram) {
-  const auto target = target_of(datagram.flow, services_.fake_ips.get());
+  const auto target = captured_target(datagram.flow, services_.fake_ips.get());
   if (!target) co_return;
   const auto port = datagram.flow.dst_port;
   const auto shown = routing::render_target(*target, port);

@@ -12,14 +12,13 @@
 #include <string>
 #include <utility>
 
+#include "bin/vrax-client/tun/captured_flow.hpp"
 #include "bin/vrax-client/tun/direct_udp/direct_udp_relay.hpp"
 #include "bin/vrax-client/tun/flows/udp_association.hpp"
 #include "bin/vrax-client/tun/flows/udp_dispatcher.hpp"
 #include "bin/vrax-client/tun/flows/udp_flow_plan.hpp"
-#include "bin/vrax-client/tun/on_blocking.hpp"
 #include "vrax-control/status/status_report.hpp"
 #include "vrax-core/counters.hpp"
-#include "vrax-core/fake_ip_range.hpp"
 #include "vrax-core/output.hpp"
 
 namespace vrax::client::tun {
@@ -45,23 +44,6 @@ class QueueCloser {
  private:
   FlowQueue& queue_;
 };
-
-// target_of: where the application sent. An address of the fake-IP range
-// becomes its name; one the pool does not know is never carried.
-std::optional<TargetAddress> target_of(const FlowKey& flow, const dns::FakeIpPool* fake_ips) {
-  if (!is_fake_ip(flow.dst)) return flow.dst;
-  auto name = fake_ips ? fake_ips->name_for_fake_ip(flow.dst) : std::nullopt;
-  if (!name) return std::nullopt;
-  return Domain{std::move(*name)};
-}
-
-// process_name: the owner of the flow's local socket, looked up on the
-// blocking pool because it reads system tables.
-asio::awaitable<std::optional<std::string>> process_name(const TunRelayServices& services, const FlowKey& flow) {
-  if (!services.process_name_of) co_return std::nullopt;
-  const SocketAddress local{IpAddress{flow.src}, flow.src_port};
-  co_return co_await on_blocking(services.blocking, [&] { return services.process_name_of(local); });
-}
 
 void write_notes(const FlowPlan& plan, const UdpFlowFacts* facts, const UdpFlowContext& context) {
   for (const auto& note : plan.notes) {
@@ -151,7 +133,7 @@ asio::awaitable<void> run_flow(IngressDatagram first, std::shared_ptr<FlowQueue>
     co_return;
   }
   increment(Counter::TunUdpFlowsOpened);
-  auto target = target_of(key, services.fake_ips.get());
+  auto target = captured_target(key, services.fake_ips.get());
   if (!target) co_return;
 
   const auto settings = UdpFlowSettings::from_config(*services.config, context->game);
@@ -160,7 +142,7 @@ asio::awaitable<void> run_flow(IngressDatagram first, std::shared_ptr<FlowQueue>
     co_await swallow(*queue, *context);
     co_return;
   }
-  auto process = co_await process_name(services, key);
+  auto process = co_await owning_process(services, key);
   const auto facts =
       flow_facts(std::move(*target), key.dst_port, first.payload, std::move(process), game_p2p, settings);
   if (auto refused = plan_before_route(facts, settings)) {

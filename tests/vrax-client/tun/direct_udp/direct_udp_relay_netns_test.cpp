@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <future>
