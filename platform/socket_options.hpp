@@ -29,4 +29,10 @@ std::expected<void, std::error_code> enable_keepalive(NativeSocket s, std::chron
 // is bound so, since the half-default routes would otherwise capture it.
 std::expected<void, std::error_code> bind_to_device(NativeSocket s, std::string_view device);
 
+// bound_sockets_need_host_routes: whether a socket bound with bind_to_device
+// still needs a host route to leave through that device. Where the binding
+// alone decides the way out, a host route would only take every other
+// program's packets to that host past the adapter as well.
+bool bound_sockets_need_host_routes();
+
 }  // namespace vrax::platform

@@ -36,4 +36,7 @@ std::expected<void, std::error_code> bind_to_device(NativeSocket s, std::string_
   return {};
 }
 
+// Linux looks a bound socket's route up among the device's own routes.
+bool bound_sockets_need_host_routes() { return false; }
+
 }  // namespace vrax::platform

@@ -61,15 +61,16 @@ TEST_F(TunCurl, SplitDirectLeavesThroughThePhysicalNetwork) {
       << what_happened(*client);
   // Direct: the web server saw pc's own address, routed by the router.
   EXPECT_EQ(lab().shell(lab().pc(), "curl -sS --max-time 20 " + web + "/peer"), "192.0.2.2") << what_happened(*client);
-  // The host route of the connects is gone again: left in place it would take
-  // the next captured connection to the host out of the adapter.
-  bool gone = false;
-  for (int i = 0; i < 50 && !gone; ++i) {
-    gone = lab().shell(lab().pc(), std::string("ip -4 route show ") + lab_web_ip).find(web_host_route) ==
-           std::string::npos;
-    if (!gone) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(gone) << what_happened(*client);
+  // Parallel connections to the one host all arrive intact: no host route
+  // around a connect takes the others past the adapter and strands them.
+  const std::string one_mib = std::to_string(1 << 20);
+  EXPECT_EQ(lab().shell(lab().pc(), "seq 16 | xargs -P 8 -I{} sh -c \"curl -sS --max-time 20 " + web + "/bytes/" +
+                                        one_mib + " | sha256sum\" | sort -u"),
+            sha256_hex(web_bytes(1 << 20)) + "  -\n")
+      << what_happened(*client);
+  EXPECT_EQ(lab().shell(lab().pc(), std::string("ip -4 route show ") + lab_web_ip).find(web_host_route),
+            std::string::npos)
+      << what_happened(*client);
 }
 
 TEST_F(TunCurl, ABlockedNameFailsFast) {
