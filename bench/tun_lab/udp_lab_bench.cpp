@@ -7,13 +7,11 @@
 //           trip p50/p99 and CPU per datagram;
 //   direct  the same to a public game port with split_direct and a direct
 //           rule, beside the kernel's own path over the same veths with no
-//           vrax-client running. The flow's first datagram installs the
-//           host's /32 route through the gateway, which then carries the
-//           application's datagrams beside the adapter: the client's CPU per
-//           datagram shows how many it still relayed itself;
+//           vrax-client running;
 //   routes  host-route installations per second while one socket sends a
 //           datagram to each of --destinations distinct addresses that a
-//           direct rule sends out (240.0.0.0/22, routed into "net").
+//           direct rule sends out (240.0.0.0/22, routed into "net"), on a
+//           system whose direct sockets need host routes at all.
 // A window of datagrams stays in flight; a datagram not echoed within 200 ms
 // is lost and the window is filled again.
 // Usage: udp_lab_bench [tunnel] [direct] [routes] [--seconds S] [--window N]
@@ -29,6 +27,7 @@
 #include "bench/inbound/bench_process.hpp"
 #include "bench/tun_lab/lab_vrax.hpp"
 #include "bench/tun_lab/udp_load.hpp"
+#include "platform/socket_options.hpp"
 #include "tests/e2e/netns_lab.hpp"
 #include "tests/e2e/udp_echo.hpp"
 
@@ -224,12 +223,12 @@ int main(int argc, char** argv) {
     udp_echo_load(lab.pc(), game, std::nullopt, warm_up);
     for (int round = 0; round < s.rounds; ++round)
       measure(tun_direct, lab.pc(), game, std::nullopt, s.load, {&vrax.client()});
-    std::printf(
-        "UDP echo through TUN, split_direct and a direct rule (CPU: vrax-client; after the first datagram the host "
-        "route carries the flow beside the adapter):\n");
+    std::printf("UDP echo through TUN, split_direct and a direct rule (CPU: vrax-client):\n");
     print_udp("TUN, direct egress", tun_direct);
   }
-  if (s.parts.contains("routes")) {
+  if (s.parts.contains("routes") && !vrax::platform::bound_sockets_need_host_routes()) {
+    std::printf("host routes: none here (direct sockets are bound to the physical interface)\n");
+  } else if (s.parts.contains("routes")) {
     routes = route_rate(lab, s.destinations);
     std::printf("host routes for %zu distinct direct destinations: %zu installed in %.2f s\n", s.destinations,
                 routes.installed, routes.seconds);

@@ -145,15 +145,14 @@ TEST_F(TunUdp, ABurstOnANewFlowKeepsItsFirstDatagrams) {
 // A direct rule and split_direct: TCP to the host leaves through the router
 // while the half-default routes are up; UDP to an ordinary port is dropped,
 // in one line however many flows ask; UDP to a public game port leaves
-// through the router under a host route that goes with TUN mode. Its route
-// takes every packet to the host out of the adapter while it lasts, so the
-// cases that need the adapter come first.
+// through the router, and no host route makes the ordinary port's packets
+// skip the adapter afterwards.
 TEST_F(TunUdp, ADirectGamePortLeavesThroughTheGatewayAndAnOrdinaryPortIsDropped) {
   auto client = start("split_direct = true\n", direct_rule);
   EXPECT_TRUE(half_default_routes_up());
   EXPECT_EQ(lab().shell(lab().pc(), "curl -sS --max-time 20 http://" + echo_ip + "/peer"), pc_address)
       << what_happened(*client);
-  EXPECT_TRUE(wait_until([&] { return !has_echo_host_route(); }, 5s)) << routes_to(echo_ip);
+  EXPECT_FALSE(has_echo_host_route()) << routes_to(echo_ip);
 
   for (int i = 0; i < 5; ++i) {
     UdpApp other(lab().pc());
@@ -171,36 +170,37 @@ TEST_F(TunUdp, ADirectGamePortLeavesThroughTheGatewayAndAnOrdinaryPortIsDropped)
   ASSERT_TRUE(app.ok());
   EXPECT_TRUE(app.echo(echo_ip, game_port, "direct")) << what_happened(*client);
   EXPECT_EQ(game_echo_->source_addresses(), std::set<std::string>{pc_address}) << what_happened(*client);
-  EXPECT_NE(client->stderr_text().find("tun-udp: direct UDP egress active: client_local_port="), std::string::npos)
+  EXPECT_TRUE(client->wait_for_stderr("tun-udp: direct UDP egress active: client_local_port=", 5s))
       << what_happened(*client);
-  EXPECT_TRUE(has_echo_host_route()) << routes_to(echo_ip);
+  // The relay's socket is bound to the physical interface: no host route
+  // takes the other programs' packets to this host past the adapter.
+  EXPECT_FALSE(has_echo_host_route()) << routes_to(echo_ip);
+  for (int i = 0; i < 5; ++i) {
+    UdpApp other(lab().pc());
+    other.send(echo_ip, tunnel_port, "still not direct");
+  }
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(tunnel_echo_->received(), 0u) << what_happened(*client);
 
   tear_down_tun(*client);
-  EXPECT_TRUE(wait_until([&] { return !has_echo_host_route(); }, 5s)) << what_happened(*client);
   EXPECT_FALSE(half_default_routes_up()) << what_happened(*client);
 }
 
-// The direct relay ends after 60 idle seconds; its host route stays for the
-// lease's 120 seconds and then goes; the next datagram on the same key
-// starts a new flow, which installs the route again.
-TEST_F(TunUdp, ADirectHostRouteLingersAfterItsFlowAndTheSameKeyStartsANewFlow) {
+// The direct relay ends after 60 idle seconds; the next datagram on the same
+// key starts a new flow.
+TEST_F(TunUdp, AnIdleDirectFlowEndsAndTheSameKeyStartsANewFlow) {
   auto client = start("split_direct = true\n", direct_rule);
   UdpApp app(lab().pc());
   ASSERT_TRUE(app.ok());
   const auto first = std::chrono::steady_clock::now();
   ASSERT_TRUE(app.echo(echo_ip, game_port, "first", 1)) << what_happened(*client);
-  ASSERT_TRUE(has_echo_host_route()) << routes_to(echo_ip);
-  std::this_thread::sleep_until(first + 75s);
-  EXPECT_TRUE(has_echo_host_route()) << "gone before the linger ended\n" << what_happened(*client);
-  EXPECT_TRUE(wait_until([&] { return !has_echo_host_route(); }, 60s)) << what_happened(*client);
-  EXPECT_GE(std::chrono::steady_clock::now() - first, 115s);
-
+  std::this_thread::sleep_until(first + 65s);
   EXPECT_TRUE(app.echo(echo_ip, game_port, "second", 1)) << what_happened(*client);
-  EXPECT_EQ(count_lines_with(client->stderr_text(),
-                             "tun-udp: direct UDP egress active: client_local_port=" + std::to_string(app.port())),
-            2)
+  // The client's standard error is read as it comes: wait for the line.
+  const std::string active = "tun-udp: direct UDP egress active: client_local_port=" + std::to_string(app.port());
+  EXPECT_TRUE(wait_until([&] { return count_lines_with(client->stderr_text(), active) == 2; }, 5s))
       << what_happened(*client);
-  EXPECT_TRUE(has_echo_host_route()) << routes_to(echo_ip);
+  EXPECT_FALSE(has_echo_host_route()) << routes_to(echo_ip);
 }
 
 // The resolver's real answers for direct names get their /32 routes through

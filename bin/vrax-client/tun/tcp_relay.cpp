@@ -14,7 +14,6 @@
 #include "bin/vrax-client/tun/captured_relay.hpp"
 #include "bin/vrax-client/tun/direct_egress.hpp"
 #include "bin/vrax-client/tun/gateway_dns.hpp"
-#include "platform/socket_options.hpp"
 #include "vrax-cloak/frame/open_request.hpp"
 #include "vrax-core/output.hpp"
 #include "vrax-routing/game/game_settings.hpp"
@@ -55,12 +54,8 @@ asio::awaitable<RelayResult> relay_direct(CapturedTcpStream& application, const 
     co_return co_await relay_through_tunnel(application, *egress.tunnels, direct_to_tunnel_label,
                                             services.config->effective_default_upstream, target, port);
   if (!services.physical_route) co_return std::unexpected(InboundError::make(InboundErrc::NoPhysicalGateway));
-  // A host route around the connect would also take the other programs'
-  // connections to this host past the adapter, and break them when it goes;
-  // the socket's binding to the physical device needs none where it decides
-  // the way out by itself.
-  auto* routes = platform::bound_sockets_need_host_routes() ? services.host_routes.get() : nullptr;
-  auto remote = co_await connect_direct_egress(target, port, *services.physical_route, *egress.direct_names, routes);
+  auto remote = co_await connect_direct_egress(target, port, *services.physical_route, *egress.direct_names,
+                                               services.host_routes.get());
   if (!remote) co_return std::unexpected(std::move(remote.error()));
   co_return co_await relay_with_socket(application, *remote);
 }

@@ -10,6 +10,7 @@
 #include "bin/vrax-client/tun/flows/udp_flows.hpp"
 #include "bin/vrax-client/tun/on_blocking.hpp"
 #include "bin/vrax-client/tun/tcp_relay.hpp"
+#include "platform/socket_options.hpp"
 #include "platform/tun_device.hpp"
 #include "vrax-core/output.hpp"
 #include "vrax-routing/attribution/process_attribution.hpp"
@@ -22,12 +23,12 @@ namespace {
 
 using InstalledRoutes = std::vector<platform::InstalledRoute>;
 
-// A host route through the physical gateway takes the applications' own
-// packets to that host out of the adapter too: a captured connection whose
-// target is being connected directly loses every segment sent while the
-// route exists. So direct TCP keeps its route only around the connect (its
-// socket is bound to the physical device for the rest), and no linger keeps
-// it beyond.
+// A host route through the physical gateway takes every program's packets
+// to that host past the adapter, and strands the connections opened while it
+// existed when it goes. Where the sockets of direct egress are bound to the
+// physical device and that binding decides their way out, no host route is
+// installed at all; elsewhere direct TCP keeps its route only around the
+// connect, with no linger beyond it.
 constexpr std::chrono::seconds direct_tcp_route_linger{0};
 
 vrax::tun::RouteSettings route_settings(const config::ClientConfig& config) {
@@ -146,7 +147,7 @@ asio::awaitable<void> run_tun_startup(TunStartInputs in) {
   }
   auto installed = co_await apply_routes(in);
   std::shared_ptr<HostRouteLeaseTable> host_routes;
-  if (in.physical_route && *in.physical_route)
+  if (in.physical_route && *in.physical_route && platform::bound_sockets_need_host_routes())
     host_routes = HostRouteLeaseTable::create((*in.physical_route)->gateway, in.commands, in.executor, in.blocking,
                                               direct_tcp_route_linger);
 

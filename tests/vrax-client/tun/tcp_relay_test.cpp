@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "bin/vrax-client/direct/connection_io.hpp"
-#include "platform/socket_options.hpp"
 #include "tests/vrax-client/fake_tunnels.hpp"
 #include "tests/vrax-client/tun/fake_captured_stream.hpp"
 #include "tests/vrax-client/tun/fake_route_commands.hpp"
@@ -393,11 +392,9 @@ TEST(TunTcpRelay, RemoteFinReachesTheApplicationWhichMaySendOn) {
   }
 }
 
-// A direct connection's socket is bound to the physical device, which on
-// this system decides its way out: no host route is installed for it, so no
-// other program's connection to the host is taken past the adapter.
-TEST(TunTcpRelay, DirectConnectionsInstallNoHostRouteWhereTheBindingSuffices) {
-  ASSERT_FALSE(platform::bound_sockets_need_host_routes());
+// A direct connection holds the host route of its target only while it
+// connects; the route then lingers for the next connections to the host.
+TEST(TunTcpRelay, DirectConnectionsLeaseTheHostRouteOfTheirTarget) {
   RemotePeer peer(PeerMode::Echo);
   auto setup = through_direct;
   setup.route_commands = std::make_shared<vrax_test::FakeCommands>();
@@ -409,7 +406,7 @@ TEST(TunTcpRelay, DirectConnectionsInstallNoHostRouteWhereTheBindingSuffices) {
     ASSERT_TRUE(app->wait_closed());
     EXPECT_EQ(app->received(), "ping");
   }
-  EXPECT_TRUE(setup.route_commands->calls().empty());
+  EXPECT_EQ(setup.route_commands->calls(), std::vector<std::string>{"replace 127.0.0.1/32 via 127.0.0.1"});
 }
 
 // ---- failures ----
@@ -424,6 +421,13 @@ struct FailureCase {
   const char* verbose = nullptr;
   std::vector<std::string> lines;
 };
+
+Setup refused_routes() {
+  auto setup = through_direct;
+  setup.route_commands = std::make_shared<vrax_test::FakeCommands>();
+  setup.route_commands->fail_installs(true);
+  return setup;
+}
 
 std::uint16_t closed_port() {
   asio::io_context io;
@@ -464,6 +468,13 @@ TEST(TunTcpRelay, ReportsFailuresAndEndsWithFin) {
        refused_port,
        nullptr,
        {"tun tcp: Connection refused (os error 111)"}},
+      {"host route install fails",
+       refused_routes(),
+       {},
+       {},
+       0,
+       nullptr,
+       {"tun tcp: host route install failed: command failed (exit 2): ip route replace 127.0.0.1/32"}},
       {"physical device missing",
        split_direct(platform::DefaultRoute{loopback, "nosuchdev0"}),
        {},
