@@ -12,11 +12,13 @@ constexpr std::array<std::uint16_t, 8> discovery_ports = {137, 138, 139, 1900, 3
 
 }  // namespace
 
+bool is_discovery_port(std::uint16_t port) { return std::ranges::find(discovery_ports, port) != discovery_ports.end(); }
+
 bool is_local_discovery(const FlowKey& key) {
   const auto& d = key.dst.octets;
   if ((d[0] & 0xF0) == 224) return true;
   if (key.dst == Ipv4{{255, 255, 255, 255}} || key.dst == local_broadcast) return true;
-  return std::ranges::find(discovery_ports, key.dst_port) != discovery_ports.end();
+  return is_discovery_port(key.dst_port);
 }
 
 std::expected<IngressPacket, PacketError> dispatch_packet(ByteSpan packet) {

@@ -19,9 +19,11 @@ using IngressPacket = std::variant<TcpSegment, UdpDatagram>;
 // 10.7.0.2/24, dropped whatever address the device was given.
 inline constexpr Ipv4 local_broadcast{{10, 7, 0, 255}};
 
-// is_local_discovery: multicast, broadcast and the ports of local discovery
-// protocols (NetBIOS, SSDP, WS-Discovery, mDNS, LLMNR, Steam), which must not
-// leave the machine through the tunnel.
+// is_discovery_port: the ports of local discovery protocols (NetBIOS, SSDP,
+// WS-Discovery, mDNS, LLMNR, Steam), which must not leave the machine.
+bool is_discovery_port(std::uint16_t port);
+
+// is_local_discovery: multicast, broadcast and the discovery ports.
 bool is_local_discovery(const FlowKey& key);
 
 std::expected<IngressPacket, PacketError> dispatch_packet(ByteSpan packet);

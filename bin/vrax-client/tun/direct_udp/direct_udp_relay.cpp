@@ -1,11 +1,8 @@
 #include "bin/vrax-client/tun/direct_udp/direct_udp_relay.hpp"
 
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <set>
 #include <utility>
@@ -18,6 +15,7 @@
 #include "bin/vrax-client/tun/direct_udp/direct_udp_targets.hpp"
 #include "bin/vrax-client/tun/direct_udp/route_decision_cache.hpp"
 #include "bin/vrax-client/tun/flows/flow_reply.hpp"
+#include "bin/vrax-client/tun/flows/idle_deadline.hpp"
 #include "vrax-core/counters.hpp"
 #include "vrax-core/output.hpp"
 #include "vrax-routing/game/game_predicates.hpp"
@@ -42,7 +40,7 @@ udp::endpoint endpoint_of(const Ipv4Endpoint& e) { return {asio::ip::address_v4(
 class DirectUdpRelay {
  public:
   DirectUdpRelay(DirectUdpFlow flow, const FlowKey& first, FlowQueue& queue, const UdpFlowContext& context,
-                 DirectUdpSocket opened, bool game_process, Clock::duration lease_linger)
+                 DirectUdpSocket opened, bool game_process, DirectUdpTimings timings)
       : flow_(std::move(flow)),
         application_{first.src, first.src_port},
         queue_(queue),
@@ -51,24 +49,23 @@ class DirectUdpRelay {
         socket_(std::move(opened.socket)),
         leases_(std::move(opened.leases)),
         game_process_(game_process),
-        lease_linger_(lease_linger) {}
+        lease_linger_(timings.lease_linger),
+        idle_(timings.idle) {}
 
   udp::socket& socket() { return socket_; }
   void seed(const Ipv4Endpoint& remote, const Ipv4Endpoint& as_addressed) {
     routed_.insert(remote.address);
     peers_.record(remote, as_addressed);
   }
-  asio::awaitable<DirectUdpResult> run(Clock::duration idle);
+  asio::awaitable<DirectUdpResult> run();
 
  private:
   asio::awaitable<DirectUdpResult> from_application_loop();
   asio::awaitable<DirectUdpResult> from_peers_loop();
-  asio::awaitable<DirectUdpResult> until_idle(Clock::duration idle);
   asio::awaitable<void> from_application(const IngressDatagram& datagram);
   // from_socket: false once the outbound queue is closed.
   asio::awaitable<bool> from_socket(std::size_t size);
   routing::RouteDecision decide(const TargetAddress& target, std::uint16_t port);
-  bool may_leave_direct(const TargetAddress& target, std::uint16_t port) const;
 
   DirectUdpFlow flow_;
   Ipv4Endpoint application_;
@@ -84,7 +81,7 @@ class DirectUdpRelay {
   RouteDecisionCache decisions_;
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(direct_udp_receive_buffer_size);
   udp::endpoint sender_;  // of the datagram in buffer_
-  Clock::time_point last_activity_;
+  IdleDeadline idle_;
 };
 
 // is_transient_receive_error: the system reports an earlier datagram's ICMP
@@ -94,20 +91,21 @@ bool is_transient_receive_error(const asio::error_code& ec) {
          ec == asio::error::host_unreachable || ec == asio::error::network_unreachable;
 }
 
-asio::awaitable<DirectUdpResult> DirectUdpRelay::run(Clock::duration idle) {
-  last_activity_ = Clock::now();
+asio::awaitable<DirectUdpResult> DirectUdpRelay::run() {
   // Three loops on the flow's strand; the first to end ends the relay. Each
   // handles what it received before it waits again, so nothing received is
   // dropped while the relay runs.
-  auto ended = co_await (from_application_loop() || from_peers_loop() || until_idle(idle));
-  co_return std::visit([](auto& result) { return std::move(result); }, ended);
+  auto ended = co_await (from_application_loop() || from_peers_loop() || until_idle(idle_));
+  if (auto* result = std::get_if<0>(&ended)) co_return std::move(*result);
+  if (auto* result = std::get_if<1>(&ended)) co_return std::move(*result);
+  co_return DirectUdpResult{};  // idle
 }
 
 asio::awaitable<DirectUdpResult> DirectUdpRelay::from_application_loop() {
   for (;;) {
     auto datagram = co_await queue_.receive();
     if (!datagram) co_return DirectUdpResult{};
-    last_activity_ = Clock::now();
+    idle_.touch();
     co_await from_application(*datagram);
   }
 }
@@ -118,19 +116,8 @@ asio::awaitable<DirectUdpResult> DirectUdpRelay::from_peers_loop() {
     if (ec == asio::error::operation_aborted) co_return DirectUdpResult{};
     if (ec && is_transient_receive_error(ec)) continue;
     if (ec) co_return std::unexpected(DirectUdpError{DirectUdpErrc::Socket, ec.message()});
-    last_activity_ = Clock::now();
+    idle_.touch();
     if (!co_await from_socket(size)) co_return DirectUdpResult{};
-  }
-}
-
-asio::awaitable<DirectUdpResult> DirectUdpRelay::until_idle(Clock::duration idle) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    const auto deadline = last_activity_ + idle;
-    if (Clock::now() >= deadline) co_return DirectUdpResult{};
-    timer.expires_at(deadline);
-    auto [ec] = co_await timer.async_wait(nothrow);
-    if (ec) co_return DirectUdpResult{};
   }
 }
 
@@ -141,12 +128,6 @@ routing::RouteDecision DirectUdpRelay::decide(const TargetAddress& target, std::
   auto decision = routing::decide(*services_.router, query, *services_.config, *context_.egress.health);
   decisions_.store(target, decision, now);
   return decision;
-}
-
-bool DirectUdpRelay::may_leave_direct(const TargetAddress& target, std::uint16_t port) const {
-  if (!game::is_public_target(target)) return true;
-  return game::is_steam_target(target, port) || game::is_public_game_port_target(target, port) || game_process_ ||
-         game::is_playfab_server(target, port);
 }
 
 asio::awaitable<void> DirectUdpRelay::from_application(const IngressDatagram& datagram) {
@@ -173,7 +154,7 @@ asio::awaitable<void> DirectUdpRelay::from_application(const IngressDatagram& da
       co_return;
     case routing::RouteDecision::Kind::Direct: break;
   }
-  if (!may_leave_direct(*target, port)) {
+  if (!allows_direct_udp(*target, port, game_process_)) {
     context_.drop_log->write(drop_reason::direct_udp, "tun-udp: direct UDP requested for target " + shown +
                                                           "; dropped because direct UDP egress is not implemented");
     co_return;
@@ -239,8 +220,7 @@ asio::awaitable<DirectUdpResult> run_direct_udp_relay(DirectUdpFlow flow, Ingres
   auto opened = co_await open_direct_udp_socket(first.flow.src_port, remote.address, services, timings.lease_linger);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
 
-  DirectUdpRelay relay(std::move(flow), first.flow, queue, context, std::move(*opened), game_process,
-                       timings.lease_linger);
+  DirectUdpRelay relay(std::move(flow), first.flow, queue, context, std::move(*opened), game_process, timings);
   relay.seed(remote, {first.flow.dst, first.flow.dst_port});
   asio::error_code ec;
   const auto local = relay.socket().local_endpoint(ec);
@@ -251,7 +231,7 @@ asio::awaitable<DirectUdpResult> run_direct_udp_relay(DirectUdpFlow flow, Ingres
       co_await relay.socket().async_send_to(asio::buffer(first.payload), endpoint_of(remote), nothrow);
   if (sent_error) co_return std::unexpected(DirectUdpError{DirectUdpErrc::Socket, sent_error.message()});
   increment(Counter::DataBytesSent, sent);
-  co_return co_await relay.run(timings.idle);
+  co_return co_await relay.run();
 }
 
 }  // namespace vrax::client::tun

@@ -1,17 +1,15 @@
 #include "bin/vrax-client/tun/flows/udp_association.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <atomic>
 #include <expected>
 #include <optional>
 #include <utility>
 
 #include "bin/vrax-client/direct/assoc_ready.hpp"
+#include "bin/vrax-client/direct/connection_io.hpp"
 #include "bin/vrax-client/tun/flows/flow_reply.hpp"
+#include "bin/vrax-client/tun/flows/idle_deadline.hpp"
 #include "vrax-cloak/frame/cloak_record.hpp"
 #include "vrax-cloak/frame/control_frame.hpp"
 #include "vrax-cloak/frame/datagram.hpp"
@@ -28,13 +26,6 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using inbound::AssocReadyFailure;
 using inbound::OpenResult;
-
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
-
-asio::awaitable<void> sleep_for(Clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(nothrow);
-}
 
 // open_stream: a realtime flow gets a connection of its own, so that it does
 // not queue behind bulk streams; the rest share the pool.
@@ -85,7 +76,7 @@ std::string ready_failure_line(const AssocReadyFailure& failure, const std::stri
 // await_ready waits for the association id and writes the failure line.
 asio::awaitable<std::optional<std::uint32_t>> await_ready(mux::Stream& stream, Clock::duration timeout,
                                                           const std::string& target) {
-  auto raced = co_await (inbound::read_assoc_ready(stream) || sleep_for(timeout));
+  auto raced = co_await (inbound::read_assoc_ready(stream) || inbound::sleep_for(timeout));
   if (raced.index() == 1) {
     const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
     write_stderr_line("tun-udp: timed out waiting for UdpAssocReady after " + std::to_string(whole_seconds) +
@@ -99,19 +90,6 @@ asio::awaitable<std::optional<std::uint32_t>> await_ready(mux::Stream& stream, C
   }
   co_return *ready;
 }
-
-// IdleDeadline: when the flow falls idle; both directions push it forward.
-// Atomic, so the relay needs no strand of its own.
-class IdleDeadline {
- public:
-  explicit IdleDeadline(Clock::duration timeout) : timeout_(timeout) { touch(); }
-  void touch() { at_.store((Clock::now() + timeout_).time_since_epoch().count(), std::memory_order_relaxed); }
-  Clock::time_point at() const { return Clock::time_point(Clock::duration(at_.load(std::memory_order_relaxed))); }
-
- private:
-  const Clock::duration timeout_;
-  std::atomic<Clock::rep> at_{};
-};
 
 struct Association {
   const AssociationPlan& plan;
@@ -154,19 +132,6 @@ asio::awaitable<void> tunnel_to_app(Association& a) {
   }
 }
 
-// watch_idle wakes at the deadline as it stood when it slept, and ends only
-// when no datagram pushed it forward meanwhile.
-asio::awaitable<void> watch_idle(Association& a) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    const auto deadline = a.idle.at();
-    if (Clock::now() >= deadline) co_return;
-    timer.expires_at(deadline);
-    auto [ec] = co_await timer.async_wait(nothrow);
-    if (ec) co_return;  // cancelled: another branch ended the flow
-  }
-}
-
 }  // namespace
 
 asio::awaitable<void> run_udp_association(AssociationPlan plan, vrax::tun::IngressDatagram first, FlowQueue& queue,
@@ -183,7 +148,7 @@ asio::awaitable<void> run_udp_association(AssociationPlan plan, vrax::tun::Ingre
   Association association{
       plan, context, opened->stream, *assoc_id, reply_key(first.flow), IdleDeadline(plan.idle_timeout)};
   co_await (app_to_tunnel(association, std::move(first.payload), queue) || tunnel_to_app(association) ||
-            watch_idle(association));
+            until_idle(association.idle));
 }
 
 }  // namespace vrax::client::tun

@@ -1,12 +1,12 @@
 #include "bin/vrax-client/tun/flows/udp_flow_plan.hpp"
 
-#include <algorithm>
-#include <array>
 #include <utility>
 
+#include "bin/vrax-client/tun/direct_udp/direct_udp_targets.hpp"
 #include "bin/vrax-client/tun/flows/udp_association.hpp"
 #include "bin/vrax-client/tun/flows/udp_drop_log.hpp"
 #include "vrax-routing/game/game_predicates.hpp"
+#include "vrax-tun/packet/dispatch.hpp"
 
 namespace vrax::client::tun {
 
@@ -15,12 +15,6 @@ namespace {
 using game::GameDecision;
 using game::GamePolicy;
 using game::GameReason;
-
-constexpr std::array<std::uint16_t, 8> discovery_ports{137, 138, 139, 1900, 3702, 5353, 5355, 27036};
-// The broadcast address of the adapter's default network, whatever address
-// the adapter was given.
-constexpr Ipv4 adapter_broadcast{{10, 7, 0, 255}};
-constexpr Ipv4 limited_broadcast{{255, 255, 255, 255}};
 
 FlowPlan ending(std::vector<FlowNote> notes) {
   FlowPlan plan;
@@ -41,16 +35,8 @@ FlowPlan direct_egress() {
   return plan;
 }
 
-// The direct decision of a flow that may leave through the gateway.
-bool may_leave_direct(const UdpFlowFacts& facts) {
-  const auto& t = facts.target;
-  return game::is_private_target(t) || game::is_steam_target(t, facts.port) ||
-         game::is_public_game_port_target(t, facts.port) || (facts.flags.game_process && game::is_public_target(t)) ||
-         game::is_playfab_server(t, facts.port);
-}
-
 FlowPlan plan_direct_decision(const UdpFlowFacts& facts) {
-  if (may_leave_direct(facts)) return direct_egress();
+  if (allows_direct_udp(facts.target, facts.port, facts.flags.game_process)) return direct_egress();
   if (facts.flags.tanquil_opt_in)
     return refused(GameReason::DirectEgressUnavailable, direct_egress_unavailable_refusal);
   const std::string_view kind = game::is_private_target(facts.target) ? "private/local target" : "target";
@@ -106,15 +92,8 @@ UdpFlowFacts flow_facts(TargetAddress target, std::uint16_t port, ByteSpan paylo
   return facts;
 }
 
-bool is_discovery_datagram(const vrax::tun::FlowKey& key) {
-  const auto& d = key.dst;
-  const bool multicast = d.octets[0] >= 224 && d.octets[0] <= 239;
-  return multicast || d == limited_broadcast || d == adapter_broadcast ||
-         std::ranges::find(discovery_ports, key.dst_port) != discovery_ports.end();
-}
-
 std::optional<FlowPlan> plan_discovery(const vrax::tun::FlowKey& key) {
-  if (!is_discovery_datagram(key)) return std::nullopt;
+  if (!vrax::tun::is_local_discovery(key)) return std::nullopt;
   return ending({PlainLine{"tun-udp: drop local discovery/broadcast packet to " +
                            routing::render_target(key.dst, key.dst_port)}});
 }

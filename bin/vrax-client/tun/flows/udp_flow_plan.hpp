@@ -88,9 +88,6 @@ struct FlowPlan {
   friend bool operator==(const FlowPlan&, const FlowPlan&) = default;
 };
 
-// is_discovery_datagram: local discovery or broadcast, never carried.
-bool is_discovery_datagram(const vrax::tun::FlowKey& key);
-
 // plan_discovery: the end of a discovery or broadcast flow, before anything
 // else is looked at.
 std::optional<FlowPlan> plan_discovery(const vrax::tun::FlowKey& key);

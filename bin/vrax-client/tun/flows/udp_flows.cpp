@@ -2,18 +2,15 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <exception>
 #include <string>
 #include <utility>
 
 #include "bin/vrax-client/tun/captured_flow.hpp"
 #include "bin/vrax-client/tun/direct_udp/direct_udp_relay.hpp"
+#include "bin/vrax-client/tun/flows/idle_deadline.hpp"
 #include "bin/vrax-client/tun/flows/udp_association.hpp"
 #include "bin/vrax-client/tun/flows/udp_dispatcher.hpp"
 #include "bin/vrax-client/tun/flows/udp_flow_plan.hpp"
@@ -28,22 +25,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using vrax::tun::FlowKey;
 using vrax::tun::IngressDatagram;
-using Clock = std::chrono::steady_clock;
-
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
-
-// QueueCloser: however the flow ends, the dispatcher sees its queue closed
-// and starts a new flow for the key's next datagram.
-class QueueCloser {
- public:
-  explicit QueueCloser(FlowQueue& queue) : queue_(queue) {}
-  QueueCloser(const QueueCloser&) = delete;
-  QueueCloser& operator=(const QueueCloser&) = delete;
-  ~QueueCloser() { queue_.close(); }
-
- private:
-  FlowQueue& queue_;
-};
 
 void write_notes(const FlowPlan& plan, const UdpFlowFacts* facts, const UdpFlowContext& context) {
   for (const auto& note : plan.notes) {
@@ -65,21 +46,11 @@ void write_notes(const FlowPlan& plan, const UdpFlowFacts* facts, const UdpFlowC
   }
 }
 
-asio::awaitable<void> idle_watch(const Clock::time_point& last_seen, Clock::duration idle) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    const auto deadline = last_seen + idle;
-    if (Clock::now() >= deadline) co_return;
-    timer.expires_at(deadline);
-    co_await timer.async_wait(nothrow);
-  }
-}
-
-asio::awaitable<void> drop_each(FlowQueue& queue, Clock::time_point& last_seen, const UdpFlowContext& context) {
+asio::awaitable<void> drop_each(FlowQueue& queue, IdleDeadline& idle, const UdpFlowContext& context) {
   for (;;) {
     auto datagram = co_await queue.receive();
     if (!datagram) co_return;
-    last_seen = Clock::now();
+    idle.touch();
     context.drop_log->write(drop_reason::generic_udp443, generic_udp443_drop_line);
   }
 }
@@ -87,8 +58,8 @@ asio::awaitable<void> drop_each(FlowQueue& queue, Clock::time_point& last_seen, 
 // swallow: the flow stays, so that its datagrams do not start a new flow
 // each, and drops them until it falls idle or its queue closes.
 asio::awaitable<void> swallow(FlowQueue& queue, const UdpFlowContext& context) {
-  auto last_seen = Clock::now();
-  co_await (drop_each(queue, last_seen, context) || idle_watch(last_seen, udp_flow_idle_timeout));
+  IdleDeadline idle(udp_flow_idle_timeout);
+  co_await (drop_each(queue, idle, context) || until_idle(idle));
 }
 
 asio::awaitable<void> run_direct(const UdpFlowFacts& facts, IngressDatagram first, FlowQueue& queue,
@@ -125,7 +96,6 @@ asio::awaitable<void> carry(const FlowPlan& plan, const UdpFlowFacts& facts, Ing
 
 asio::awaitable<void> run_flow(IngressDatagram first, std::shared_ptr<FlowQueue> queue, bool game_p2p,
                                std::shared_ptr<const UdpFlowContext> context) {
-  QueueCloser closer(*queue);
   const auto& services = *context->services;
   const FlowKey key = first.flow;
   if (auto discovery = plan_discovery(key)) {
